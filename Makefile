@@ -1,0 +1,38 @@
+# Front door of the project. Every target installs what is missing first.
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps host host-asan target firmware test test-asan run clean format
+
+all: test
+
+deps:
+	@bash scripts/install-deps.sh
+
+host: deps
+	cmake --preset host >/dev/null
+	cmake --build --preset host -j $(JOBS)
+
+host-asan: deps
+	cmake --preset host-asan >/dev/null
+	cmake --build --preset host-asan -j $(JOBS)
+
+target: deps
+	cmake --preset target >/dev/null
+	cmake --build --preset target -j $(JOBS)
+
+# The library and firmware sources built for the AT91SAM7X256.
+firmware: target
+
+# Host build, target build, then every host test.
+test: host target
+	ctest --preset host -j $(JOBS)
+
+# The host tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: host-asan
+	ctest --preset host-asan -j $(JOBS)
+
+clean:
+	rm -rf build
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,0 +1,23 @@
+// Registry of the peripheral models.
+#include "chip.h"
+
+#include <vector>
+
+namespace chip {
+namespace {
+std::vector<Peripheral*>& models()
+{
+    static std::vector<Peripheral*> all;
+    return all;
+}
+} // namespace
+
+Peripheral::Peripheral() { models().push_back(this); }
+
+void powerOn()
+{
+    for (Peripheral* p : models())
+        p->reset();
+}
+
+} // namespace chip

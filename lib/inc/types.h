@@ -1,0 +1,21 @@
+// Integer types of the file-system library. The library is written for an ARM7TDMI, where the
+// plain character type is unsigned; the host build passes -funsigned-char so that both builds
+// agree.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef char eint8; // plain character type (unsigned on both builds)
+typedef uint8_t euint8;
+typedef int8_t esint8;
+
+typedef int16_t eint16;
+typedef uint16_t euint16;
+typedef int16_t esint16;
+
+typedef int32_t eint32;
+typedef uint32_t euint32;
+typedef int32_t esint32;
+
+static_assert(static_cast<eint8>(-1) > 0, "plain char must be unsigned (build with -funsigned-char)");

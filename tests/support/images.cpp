@@ -1,0 +1,194 @@
+#include "images.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+namespace ts {
+
+TempDir::TempDir()
+{
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path p = fs::temp_directory_path() / ("tovi-test-" + std::to_string(rd()));
+        if (fs::create_directory(p)) {
+            path_ = p;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string shq(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+int run(const std::string& command, std::string* output)
+{
+    std::string cmd = command + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    std::array<char, 4096> chunk{};
+    std::string text;
+    size_t n;
+    while ((n = fread(chunk.data(), 1, chunk.size(), p)) > 0)
+        text.append(chunk.data(), n);
+    int status = pclose(p);
+    if (output)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static void mustRun(const std::string& command, std::string* output = nullptr)
+{
+    std::string out;
+    int rc = run(command, &out);
+    if (output)
+        *output = out;
+    if (rc != 0)
+        throw std::runtime_error("command failed (" + std::to_string(rc) + "): " + command + "\n" + out);
+}
+
+std::vector<std::uint8_t> readBytes(const fs::path& file, std::uint64_t offset, std::size_t count)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot open " + file.string());
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::vector<std::uint8_t> bytes(count);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+void writeBytes(const fs::path& file, std::uint64_t offset, const std::vector<std::uint8_t>& bytes)
+{
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    if (!io)
+        throw std::runtime_error("cannot open " + file.string());
+    io.seekp(static_cast<std::streamoff>(offset));
+    io.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::uint64_t makeImage(const fs::path& file, const ImageSpec& spec)
+{
+    const std::uint64_t total = std::uint64_t(spec.sizeKiB) * 1024;
+    std::uint64_t volStart = spec.partitioned ? std::uint64_t(spec.partitionStart) * 512 : 0;
+    if (volStart >= total)
+        throw std::runtime_error("partition starts beyond the card");
+    const std::uint64_t volBytes = (total - volStart) / 1024 * 1024;
+
+    std::string opts = "-F " + std::to_string(static_cast<int>(spec.fat)) + " -i 1234ABCD -n TOVITEST";
+    if (spec.sectorsPerCluster > 0)
+        opts += " -s " + std::to_string(spec.sectorsPerCluster);
+    if (spec.rootEntries > 0)
+        opts += " -r " + std::to_string(spec.rootEntries);
+    if (!spec.extraArgs.empty())
+        opts += " " + spec.extraArgs;
+
+    fs::remove(file);
+    if (!spec.partitioned) {
+        mustRun("mkfs.fat " + opts + " -C " + shq(file.string()) + " " + std::to_string(volBytes / 1024));
+        if (fs::file_size(file) < total)
+            fs::resize_file(file, total);
+        return 0;
+    }
+
+    // The volume is made on its own, then placed behind a one-entry partition table.
+    fs::path vol = file;
+    vol += ".vol";
+    fs::remove(vol);
+    mustRun("mkfs.fat " + opts + " -h " + std::to_string(spec.partitionStart) + " -C " +
+            shq(vol.string()) + " " + std::to_string(volBytes / 1024));
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    }
+    fs::resize_file(file, total);
+    char type[8];
+    std::snprintf(type, sizeof type, "%x", spec.partitionType);
+    std::string script = "label: dos\nunit: sectors\nstart=" + std::to_string(spec.partitionStart) +
+                         ", size=" + std::to_string(volBytes / 512) + ", type=" + type + "\n";
+    mustRun("printf %s " + shq(script) + " | sfdisk --no-reread --no-tell-kernel -q " + shq(file.string()));
+    mustRun("dd if=" + shq(vol.string()) + " of=" + shq(file.string()) + " bs=512 seek=" +
+            std::to_string(spec.partitionStart) + " conv=notrunc status=none");
+    fs::remove(vol);
+    return volStart;
+}
+
+std::string Volume::mtoolsImage() const
+{
+    std::string arg = shq(image.string());
+    if (offset)
+        arg = shq(image.string() + "@@" + std::to_string(offset));
+    return arg;
+}
+
+static std::string mtools(const std::string& tool, const Volume& v, const std::string& args)
+{
+    std::string out;
+    mustRun("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 " + tool + " -i " + v.mtoolsImage() + " " + args, &out);
+    return out;
+}
+
+std::string Volume::mdir(const std::string& dir) const { return mtools("mdir", *this, shq(dir)); }
+
+std::string Volume::mtype(const std::string& path) const
+{
+    // mtype may translate text; mcopy to standard output gives the bytes as stored.
+    std::string out;
+    mustRun("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + mtoolsImage() + " " + shq(path) + " - 2>/dev/null", &out);
+    return out;
+}
+
+void Volume::mcopyIn(const fs::path& host, const std::string& path) const
+{
+    mtools("mcopy", *this, "-o " + shq(host.string()) + " " + shq(path));
+}
+
+void Volume::mputBytes(const std::string& path, const std::string& bytes) const
+{
+    TempDir tmp;
+    fs::path f = tmp / "data";
+    {
+        std::ofstream out(f, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    mcopyIn(f, path);
+}
+
+void Volume::mmd(const std::string& dir) const { mtools("mmd", *this, shq(dir)); }
+
+void Volume::mdel(const std::string& path) const { mtools("mdel", *this, shq(path)); }
+
+int Volume::fsck(std::string* output) const
+{
+    TempDir tmp;
+    fs::path copy = tmp / "vol.img";
+    std::uint64_t size = fs::file_size(image) - offset;
+    mustRun("dd if=" + shq(image.string()) + " of=" + shq(copy.string()) + " bs=512 skip=" +
+            std::to_string(offset / 512) + " count=" + std::to_string(size / 512) + " status=none");
+    return run("fsck.fat -n " + shq(copy.string()), output);
+}
+
+} // namespace ts
