@@ -11,37 +11,39 @@
 
 #include "chip.h"
 
-namespace hostcard {
+namespace hostcard
+{
 
 struct Counters {
-    std::uint64_t commands = 0;                 // command frames accepted
-    std::array<std::uint64_t, 64> byCommand{};  // per command index
-    std::uint64_t sectorReads = 0;              // CMD17 blocks sent
-    std::uint64_t sectorWrites = 0;             // CMD24 blocks programmed (or lost to power loss)
-    std::vector<std::uint32_t> readLog;         // sector numbers read, in order
-    std::vector<std::uint32_t> writeLog;        // sector numbers written, in order
+    std::uint64_t commands = 0;                // command frames accepted
+    std::array<std::uint64_t, 64> byCommand{}; // per command index
+    std::uint64_t sectorReads = 0;             // CMD17 blocks sent
+    std::uint64_t sectorWrites = 0;            // CMD24 blocks programmed (or lost to power loss)
+    std::vector<std::uint32_t> readLog;        // sector numbers read, in order
+    std::vector<std::uint32_t> writeLog;       // sector numbers written, in order
 };
 
 struct Faults {
-    bool noCard = false;                        // nothing answers: MISO stays high
-    int cmd1IdlePolls = 0;                      // CMD1 answers 0x01 this many times, then 0x00
-    std::optional<std::uint8_t> cmd0R1;         // answer to CMD0 instead of 0x01
-    std::optional<std::uint8_t> cmd1R1;         // answer to CMD1 instead of the normal one
-    std::optional<std::uint16_t> status;        // R2 of CMD13 instead of 0x0000
-    std::optional<std::uint8_t> readR1;         // R1 of CMD17 instead of 0x00
-    bool readErrorToken = false;                // a data error token instead of 0xFE
-    std::optional<std::uint32_t> readErrorSector; // ... only for this sector
-    std::optional<std::uint8_t> writeR1;        // R1 of CMD24 instead of 0x00
-    bool rejectWrite = false;                   // data response "write error" (0x0D)
-    std::optional<std::uint32_t> rejectWriteSector; // ... only for this sector
+    bool noCard = false;                               // nothing answers: MISO stays high
+    int cmd1IdlePolls = 0;                             // CMD1 answers 0x01 this many times, then 0x00
+    std::optional<std::uint8_t> cmd0R1;                // answer to CMD0 instead of 0x01
+    std::optional<std::uint8_t> cmd1R1;                // answer to CMD1 instead of the normal one
+    std::optional<std::uint16_t> status;               // R2 of CMD13 instead of 0x0000
+    std::optional<std::uint8_t> readR1;                // R1 of CMD17 instead of 0x00
+    bool readErrorToken = false;                       // a data error token instead of 0xFE
+    std::optional<std::uint32_t> readErrorSector;      // ... only for this sector
+    std::optional<std::uint8_t> writeR1;               // R1 of CMD24 instead of 0x00
+    bool rejectWrite = false;                          // data response "write error" (0x0D)
+    std::optional<std::uint32_t> rejectWriteSector;    // ... only for this sector
     std::optional<std::uint64_t> powerLossAfterWrites; // writes after the Nth never reach the image
-    bool neverReady = false;                    // busy after a write never ends
-    bool noCsdToken = false;                    // CMD9 never sends its start token
-    bool highCapacity = false;                  // CSD version 2 (block addressed)
+    bool neverReady = false;                           // busy after a write never ends
+    bool noCsdToken = false;                           // CMD9 never sends its start token
+    bool highCapacity = false;                         // CSD version 2 (block addressed)
 };
 
-class SdCard final : public chip::SpiDevice {
-public:
+class SdCard final : public chip::SpiDevice
+{
+  public:
     // Opens the image read/write; the card's capacity is the file's size (at most 2 GiB).
     explicit SdCard(const std::filesystem::path& image);
     ~SdCard();
@@ -53,13 +55,13 @@ public:
     // Protocol faults seen so far (too fast a clock, ...); tests assert it stays empty.
     const std::vector<std::string>& protocolFaults() const;
 
-    void powerCycle();          // back to the power-up state (needs 74 clocks again)
+    void powerCycle(); // back to the power-up state (needs 74 clocks again)
     std::uint64_t capacityBytes() const;
 
     Counters counters;
     Faults faults;
 
-private:
+  private:
     struct Impl;
     Impl* impl_;
 };

@@ -3,8 +3,10 @@
 
 #include <vector>
 
-namespace chip {
-namespace {
+namespace chip
+{
+namespace
+{
 std::vector<Peripheral*>& models()
 {
     static std::vector<Peripheral*> all;
@@ -12,7 +14,10 @@ std::vector<Peripheral*>& models()
 }
 } // namespace
 
-Peripheral::Peripheral() { models().push_back(this); }
+Peripheral::Peripheral()
+{
+    models().push_back(this);
+}
 
 void powerOn()
 {

@@ -3,21 +3,23 @@
 
 #include <cstdint>
 
-namespace chip {
+namespace chip
+{
 
 // Nominal master clock of the board.
 inline constexpr std::uint32_t kMasterClockHz = 47'923'200;
 
 // Base of every peripheral model. Models are static objects that register themselves; the
 // chip library is linked as object files so that every model is present.
-class Peripheral {
-public:
+class Peripheral
+{
+  public:
     Peripheral();
     Peripheral(const Peripheral&) = delete;
     Peripheral& operator=(const Peripheral&) = delete;
     virtual void reset() = 0; // power-on state; claims the block's registers
 
-protected:
+  protected:
     ~Peripheral() = default;
 };
 
@@ -26,11 +28,12 @@ void powerOn();
 
 // A device on the SPI0 bus. `selected` is the level of NPCS0 (PA12) during the byte: true when
 // the line is low. `sckHz` is the serial clock the controller runs at for this byte.
-class SpiDevice {
-public:
+class SpiDevice
+{
+  public:
     virtual std::uint8_t transfer(std::uint8_t mosi, bool selected, std::uint32_t sckHz) = 0;
 
-protected:
+  protected:
     ~SpiDevice() = default;
 };
 

@@ -10,18 +10,19 @@
 
 struct HostReg;
 
-class HostRegDevice {
-public:
+class HostRegDevice
+{
+  public:
     virtual std::uint32_t regRead(const HostReg& r) = 0;
     virtual void regWrite(HostReg& r, std::uint32_t value) = 0;
 
-protected:
+  protected:
     ~HostRegDevice() = default;
 };
 
 struct HostReg {
-    std::uint32_t latch = 0;       // value of an unclaimed register, or the model's own store
-    HostRegDevice* dev = nullptr;  // owning model, or none
+    std::uint32_t latch = 0;      // value of an unclaimed register, or the model's own store
+    HostRegDevice* dev = nullptr; // owning model, or none
 
     HostReg() = default;
     HostReg(const HostReg&) = delete;

@@ -5,9 +5,11 @@
 #include "chip.h"
 #include "interfaces/tovi_dbg_printf_arm.h"
 
-namespace ts {
+namespace ts
+{
 
-namespace {
+namespace
+{
 std::string g_diag;
 int captureChar(int c)
 {
@@ -22,7 +24,10 @@ Diagnostics::Diagnostics()
     tovi_debug_devopen_arm(captureChar);
 }
 
-Diagnostics::~Diagnostics() { tovi_debug_devopen_arm(nullptr); }
+Diagnostics::~Diagnostics()
+{
+    tovi_debug_devopen_arm(nullptr);
+}
 
 std::string Diagnostics::take()
 {
@@ -31,7 +36,10 @@ std::string Diagnostics::take()
     return t;
 }
 
-const std::string& Diagnostics::text() const { return g_diag; }
+const std::string& Diagnostics::text() const
+{
+    return g_diag;
+}
 
 Board::Board(const std::filesystem::path& image)
 {
@@ -46,7 +54,10 @@ Board::Board()
     chip::spi0Attach(nullptr);
 }
 
-Board::~Board() { chip::spi0Attach(nullptr); }
+Board::~Board()
+{
+    chip::spi0Attach(nullptr);
+}
 
 hostcard::SdCard& Board::card()
 {

@@ -9,11 +9,13 @@
 
 struct ToviFileSystem;
 
-namespace ts {
+namespace ts
+{
 
 // Everything the diagnostic printer sent since the last take().
-class Diagnostics {
-public:
+class Diagnostics
+{
+  public:
     Diagnostics();  // installs itself as the printer's sink
     ~Diagnostics(); // removes the sink
     std::string take();
@@ -21,8 +23,9 @@ public:
 };
 
 // Powers the chip on and plugs a card over the image onto SPI0 (or no card at all).
-class Board {
-public:
+class Board
+{
+  public:
     explicit Board(const std::filesystem::path& image); // a card over this image
     Board();                                            // no card in the slot
     ~Board();
@@ -33,7 +36,7 @@ public:
     bool hasCard() const { return card_ != nullptr; }
     void swapImage(const std::filesystem::path& image); // another card in the slot
 
-private:
+  private:
     std::unique_ptr<hostcard::SdCard> card_;
 };
 

@@ -10,7 +10,8 @@
 
 namespace fs = std::filesystem;
 
-namespace ts {
+namespace ts
+{
 
 TempDir::TempDir()
 {
@@ -100,8 +101,21 @@ std::uint64_t makeImage(const fs::path& file, const ImageSpec& spec)
     const std::uint64_t volBytes = (total - volStart) / 1024 * 1024;
 
     std::string opts = "-F " + std::to_string(static_cast<int>(spec.fat)) + " -i 1234ABCD -n TOVITEST";
-    if (spec.sectorsPerCluster > 0)
-        opts += " -s " + std::to_string(spec.sectorsPerCluster);
+    int spc = spec.sectorsPerCluster;
+    if (spc == 0 && spec.fat != Fat::F12) {
+        // mkfs.fat's own choice can leave a small FAT16 or FAT32 volume with too few clusters
+        // for its type; pick a cluster size that keeps the count well inside the range.
+        const std::uint64_t sectors = volBytes / 512;
+        spc = 1;
+        if (spec.fat == Fat::F16)
+            while (spc < 64 && sectors / spc > 65000)
+                spc *= 2;
+        else
+            while (spc < 64 && sectors / (spc * 2) > 70000)
+                spc *= 2;
+    }
+    if (spc > 0)
+        opts += " -s " + std::to_string(spc);
     if (spec.rootEntries > 0)
         opts += " -r " + std::to_string(spec.rootEntries);
     if (!spec.extraArgs.empty())
@@ -119,8 +133,8 @@ std::uint64_t makeImage(const fs::path& file, const ImageSpec& spec)
     fs::path vol = file;
     vol += ".vol";
     fs::remove(vol);
-    mustRun("mkfs.fat " + opts + " -h " + std::to_string(spec.partitionStart) + " -C " +
-            shq(vol.string()) + " " + std::to_string(volBytes / 1024));
+    mustRun("mkfs.fat " + opts + " -h " + std::to_string(spec.partitionStart) + " -C " + shq(vol.string()) +
+            " " + std::to_string(volBytes / 1024));
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
     }
@@ -130,8 +144,8 @@ std::uint64_t makeImage(const fs::path& file, const ImageSpec& spec)
     std::string script = "label: dos\nunit: sectors\nstart=" + std::to_string(spec.partitionStart) +
                          ", size=" + std::to_string(volBytes / 512) + ", type=" + type + "\n";
     mustRun("printf %s " + shq(script) + " | sfdisk --no-reread --no-tell-kernel -q " + shq(file.string()));
-    mustRun("dd if=" + shq(vol.string()) + " of=" + shq(file.string()) + " bs=512 seek=" +
-            std::to_string(spec.partitionStart) + " conv=notrunc status=none");
+    mustRun("dd if=" + shq(vol.string()) + " of=" + shq(file.string()) +
+            " bs=512 seek=" + std::to_string(spec.partitionStart) + " conv=notrunc status=none");
     fs::remove(vol);
     return volStart;
 }
@@ -151,7 +165,10 @@ static std::string mtools(const std::string& tool, const Volume& v, const std::s
     return out;
 }
 
-std::string Volume::mdir(const std::string& dir) const { return mtools("mdir", *this, shq(dir)); }
+std::string Volume::mdir(const std::string& dir) const
+{
+    return mtools("mdir", *this, shq(dir));
+}
 
 std::string Volume::mtype(const std::string& path) const
 {
@@ -177,9 +194,15 @@ void Volume::mputBytes(const std::string& path, const std::string& bytes) const
     mcopyIn(f, path);
 }
 
-void Volume::mmd(const std::string& dir) const { mtools("mmd", *this, shq(dir)); }
+void Volume::mmd(const std::string& dir) const
+{
+    mtools("mmd", *this, shq(dir));
+}
 
-void Volume::mdel(const std::string& path) const { mtools("mdel", *this, shq(path)); }
+void Volume::mdel(const std::string& path) const
+{
+    mtools("mdel", *this, shq(path));
+}
 
 int Volume::fsck(std::string* output) const
 {

@@ -6,24 +6,26 @@
 #include <string>
 #include <vector>
 
-namespace ts {
+namespace ts
+{
 
 enum class Fat { F12 = 12, F16 = 16, F32 = 32 };
 
 struct ImageSpec {
     Fat fat = Fat::F16;
-    std::uint32_t sizeKiB = 16 * 1024;   // whole card
-    bool partitioned = false;            // MBR with one partition, else a bare volume at sector 0
-    std::uint32_t partitionStart = 63;   // first sector of the partition
-    std::uint8_t partitionType = 0x06;   // type code written into the table
-    int sectorsPerCluster = 0;           // 0: mkfs.fat chooses
-    int rootEntries = 0;                 // 0: mkfs.fat chooses (FAT12/16)
-    std::string extraArgs;               // further mkfs.fat options
+    std::uint32_t sizeKiB = 16 * 1024; // whole card
+    bool partitioned = false;          // MBR with one partition, else a bare volume at sector 0
+    std::uint32_t partitionStart = 63; // first sector of the partition
+    std::uint8_t partitionType = 0x06; // type code written into the table
+    int sectorsPerCluster = 0;         // 0: mkfs.fat chooses
+    int rootEntries = 0;               // 0: mkfs.fat chooses (FAT12/16)
+    std::string extraArgs;             // further mkfs.fat options
 };
 
 // A folder that is removed with everything in it when the object goes.
-class TempDir {
-public:
+class TempDir
+{
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -31,7 +33,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -54,7 +56,7 @@ struct Volume {
 
     // mtools; paths on the volume are written as "::/dir/file". Each throws on failure.
     std::string mdir(const std::string& dir = "::/") const;
-    std::string mtype(const std::string& path) const;        // file content, byte exact
+    std::string mtype(const std::string& path) const; // file content, byte exact
     void mcopyIn(const std::filesystem::path& host, const std::string& path) const;
     void mputBytes(const std::string& path, const std::string& bytes) const;
     void mmd(const std::string& dir) const;
