@@ -11,7 +11,8 @@ void fat_setNextClusterAddress(FileSystem* fs, euint32 cluster_addr, euint32 nex
 eint16 fat_isEocMarker(FileSystem* fs, euint32 fat_entry);
 euint32 fat_giveEocMarker(FileSystem* fs);
 euint32 fat_getNextClusterAddressWBuf(FileSystem* fs, euint32 cluster_addr, euint8* buf);
-void fat_setNextClusterAddressWBuf(FileSystem* fs, euint32 cluster_addr, euint32 next_cluster_addr, euint8* buf);
+void fat_setNextClusterAddressWBuf(FileSystem* fs, euint32 cluster_addr, euint32 next_cluster_addr,
+                                   euint8* buf);
 
 // Cluster chains
 void fs_initClusterChain(FileSystem* fs, ClusterChain* cache, euint32 cluster_addr);

@@ -1,8 +1,8 @@
 // One mounted card: card handle, sector cache, disc, partition and FAT volume, and the mount.
 #pragma once
 
-#include "disc.h"
 #include "dir.h"
+#include "disc.h"
 #include "fat.h"
 #include "file.h"
 #include "fs.h"

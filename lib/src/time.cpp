@@ -2,4 +2,7 @@
 #include "fs.h"
 
 // Whether directory entries get dates and times: never, there is no clock.
-euint8 fs_hasTimeSupport() { return 0; }
+euint8 fs_hasTimeSupport()
+{
+    return 0;
+}
