@@ -1,6 +1,8 @@
 // Registry of the peripheral models.
 #include "chip.h"
 
+#include "trace.h"
+
 #include <vector>
 
 namespace chip
@@ -21,6 +23,7 @@ Peripheral::Peripheral()
 
 void powerOn()
 {
+    trace().clear();
     for (Peripheral* p : models())
         p->reset();
 }
