@@ -1,0 +1,403 @@
+// Open files: open and close in the modes 'r', 'w' and 'a', and data transfer at any offset up
+// to the end of the file. Whole sectors move straight between the caller's buffer and the volume;
+// partial sectors go through the sector cache.
+#include "file.h"
+
+#include "dir.h"
+#include "fat.h"
+#include "fs.h"
+#include "ioman.h"
+#include "partition.h"
+#include "plibc.h"
+
+namespace
+{
+
+const euint32 kSectorSize = 512;
+// Largest number of clusters asked of the allocator in one call: its result is a 16-bit count.
+const euint32 kAllocChunk = 0x4000;
+const euint8 kOpenBit = 1 << FILE_STATUS_OPEN;
+const euint8 kWriteBit = 1 << FILE_STATUS_WRITE;
+
+// Whether the handle is open on a volume whose geometry allows the offset arithmetic.
+bool file_isUsable(const File* file)
+{
+    return file != nullptr && (file->FileStatus & kOpenBit) != 0 && file->fs != nullptr &&
+           file->fs->part != nullptr && file->fs->volumeId.SectorsPerCluster != 0;
+}
+
+// Bytes in one cluster of the handle's volume.
+euint32 file_clusterBytes(const File* file)
+{
+    return kSectorSize * file->fs->volumeId.SectorsPerCluster;
+}
+
+// Moves the handle's cursor onto the cluster that holds byte offset o and yields the sector that
+// holds it. A chain that ends early, or a link to a cluster the volume does not have (a damaged
+// entry or FAT), is a failure: such a sector may lie in the FAT or the root area.
+esint8 file_sectorOf(File* file, euint32 o, euint32* sector)
+{
+    FileSystem* fs = file->fs;
+    const euint32 spc = fs->volumeId.SectorsPerCluster;
+    const euint32 fileSector = o / kSectorSize;
+    if (fat_LogicToDiscCluster(fs, &file->Cache, fileSector / spc) != 0)
+        return -1;
+    const euint32 dc = file->Cache.DiscCluster;
+    if (dc < 2 || dc > fs->DataClusterCount + 1)
+        return -1;
+    *sector = fs_clusterToSector(fs, dc) + fileSector % spc;
+    return 0;
+}
+
+// Length of the transfer step at offset o with n bytes left: a whole sector when aligned,
+// otherwise up to the end of the sector.
+euint32 file_stepLength(euint32 o, euint32 n)
+{
+    const euint32 inSector = o % kSectorSize;
+    if (inSector == 0 && n >= kSectorSize)
+        return kSectorSize;
+    const euint32 room = kSectorSize - inSector;
+    return n < room ? n : room;
+}
+
+// Frees the clusters linked behind oldLast by an allocation that fell short, so that a refused
+// write leaves the chain as it was.
+void file_giveBack(File* file, euint32 oldLast, euint32 appended)
+{
+    FileSystem* fs = file->fs;
+    if (appended == 0)
+        return;
+    euint16 linear = 0;
+    const euint32 first = fat_getNextClusterAddress(fs, oldLast, &linear);
+    fat_setNextClusterAddress(fs, oldLast, fat_giveEocMarker(fs));
+    if (first >= 2 && first <= fs->DataClusterCount + 1) {
+        ClusterChain tail;
+        fs_initClusterChain(fs, &tail, first);
+        fat_unlinkClusterChain(fs, &tail);
+    }
+    file->Cache.LastCluster = oldLast;
+    if (file->Cache.ClusterCount != 0)
+        file->Cache.ClusterCount -= appended;
+}
+
+// Extends the handle's chain by the shortfall plus one spare cluster. Only the shortfall must
+// be had: a missing spare is no reason to refuse data that fit. On a real shortfall everything
+// appended is given back and the result is -1.
+esint8 file_growChain(File* file, euint32 shortfall)
+{
+    FileSystem* fs = file->fs;
+    ClusterChain* chain = &file->Cache;
+    const euint32 oldLast = fs_getLastCluster(fs, chain);
+    if (oldLast < 2)
+        return -1; // no chain to grow
+    const euint32 wanted = shortfall + 1;
+    euint32 appended = 0;
+    while (appended < wanted) {
+        const euint32 left = wanted - appended;
+        const euint32 ask = left > kAllocChunk ? kAllocChunk : left;
+        const eint16 missing = fat_allocClusterChain(fs, chain, ask);
+        if (missing < 0 || static_cast<euint32>(missing) > ask) {
+            // Not a count this allocator can give: trust nothing of this call.
+            file_giveBack(file, oldLast, appended);
+            return -1;
+        }
+        appended += ask - static_cast<euint32>(missing);
+        if (missing != 0)
+            break;
+    }
+    if (appended < shortfall) {
+        file_giveBack(file, oldLast, appended);
+        return -1;
+    }
+    return 0;
+}
+
+// Takes a free cluster for a file that owns none yet: the lowest free one. 0 when the volume is
+// full.
+euint32 file_takeFirstCluster(FileSystem* fs)
+{
+    return fs_getNextFreeCluster(fs, fs_giveFreeClusterHint(fs));
+}
+
+// Gives the handle's file (entry at loc) its first cluster: recorded on disc and in the handle,
+// marked as the chain's end in the FAT, the cursor set on it.
+void file_attachCluster(File* file, FileSystem* fs, FileLocation* loc, euint32 cluster)
+{
+    dir_setFirstCluster(fs, loc, cluster);
+    fs_setFirstClusterInDirEntry(&file->DirEntry, cluster);
+    fs_initClusterChain(fs, &file->Cache, cluster);
+    fat_setNextClusterAddress(fs, cluster, fat_giveEocMarker(fs));
+}
+
+// Creates an empty file for the path in the directory lastDir, owning one cluster, and opens
+// the handle on it for writing. Nothing is written unless both the entry and the cluster can
+// be had: a directory that must grow to take the entry needs a second free cluster.
+esint8 file_create(File* file, FileSystem* fs, eint8* filename, euint32 lastDir)
+{
+    eint8 fatname[11];
+    if (dir_getFatFileName(filename, fatname) == 0)
+        return -3; // the path holds no component
+
+    const bool dirMustGrow = lastDir >= 2 && dir_findinDir(fs, fatname, lastDir, nullptr, DIRFIND_FREE) == 0;
+    euint32 cluster = file_takeFirstCluster(fs);
+    if (cluster == 0)
+        return -3;
+    if (dirMustGrow && fs_getNextFreeCluster(fs, cluster + 1) == 0)
+        return -3;
+
+    FileLocation loc;
+    if (fs_findFreeFile(fs, filename, &loc, 0) == 0)
+        return -3;
+    // Growing the directory may have taken the cluster found above.
+    euint16 linear = 0;
+    if (fat_getNextClusterAddress(fs, cluster, &linear) != 0) {
+        cluster = file_takeFirstCluster(fs);
+        if (cluster == 0)
+            return -3;
+    }
+
+    FileRecord rec;
+    dir_createDefaultEntry(fs, &rec, fatname);
+    dir_createDirectoryEntry(fs, &rec, &loc);
+    memCpy(&rec, &file->DirEntry, sizeof rec);
+    file_initFile(file, fs, &loc);
+    file_attachCluster(file, fs, &loc, cluster);
+    file->FileStatus |= kOpenBit | kWriteBit;
+    return 0;
+}
+
+// Opens an existing file (entry at loc) for appending: position at the end, and a first
+// cluster for an empty file that owns none.
+esint8 file_openAppend(File* file, FileSystem* fs, FileLocation* loc)
+{
+    dir_getFileStructure(fs, &file->DirEntry, loc);
+    file_initFile(file, fs, loc);
+    if (file->Cache.FirstCluster == 0) {
+        const euint32 cluster = file_takeFirstCluster(fs);
+        if (cluster == 0)
+            return -3;
+        file_attachCluster(file, fs, loc, cluster);
+        file_initFile(file, fs, loc);
+    }
+    file_setpos(file, file->FileSize);
+    file->FileStatus |= kOpenBit | kWriteBit;
+    return 0;
+}
+
+} // namespace
+
+// Opens a file in mode 'r', 'w' or 'a' into the handle; the handle changes only on success.
+esint8 file_fopen(File* file, FileSystem* fs, eint8* filename, eint8 mode)
+{
+    if (file == nullptr || fs == nullptr)
+        return -4;
+    if (mode != MODE_READ && mode != MODE_WRITE && mode != MODE_APPEND)
+        return -4;
+    static eint8 emptyPath[1] = {0};
+    if (filename == nullptr)
+        filename = emptyPath;
+
+    File work = *file; // built here, handed over only when the open succeeds
+    FileLocation loc;
+    euint32 lastDir = 0;
+    const esint8 found = fs_findFile(fs, filename, &loc, &lastDir);
+    esint8 result;
+
+    if (mode == MODE_READ) {
+        if (found != 1)
+            return -1;
+        dir_getFileStructure(fs, &work.DirEntry, &loc);
+        file_initFile(&work, fs, &loc);
+        work.FileStatus = static_cast<euint8>((work.FileStatus | kOpenBit) & ~kWriteBit);
+        result = 0;
+    } else if (mode == MODE_WRITE) {
+        if (found != 0)
+            return -2;
+        if (lastDir == 0)
+            return -4;
+        result = file_create(&work, fs, filename, lastDir);
+    } else if (found == 1) {
+        result = file_openAppend(&work, fs, &loc);
+    } else {
+        if (lastDir == 0)
+            return -4;
+        if (found != 0)
+            return -3; // the name is taken by a directory
+        result = file_create(&work, fs, filename, lastDir);
+    }
+
+    if (result == 0)
+        *file = work;
+    return result;
+}
+
+// Writes the size back when the handle could write, then clears the whole handle.
+esint8 file_fclose(File* file)
+{
+    if (file == nullptr)
+        return 0;
+    (void)fs_hasTimeSupport(); // no clock: no time stamps to write
+    if ((file->FileStatus & kWriteBit) != 0 && file->fs != nullptr)
+        dir_setFileSize(file->fs, &file->Location, file->FileSize);
+    memClr(file, sizeof *file);
+    return 0;
+}
+
+// Sets up a handle from its DirEntry and the entry's location; the status bits stay.
+void file_initFile(File* file, FileSystem* fs, FileLocation* loc)
+{
+    file->fs = fs;
+    file->FileSize = file->DirEntry.FileSize;
+    file->FilePtr = 0;
+    file->Location.Sector = loc->Sector;
+    file->Location.Offset = loc->Offset;
+    const euint32 first =
+        static_cast<euint32>(file->DirEntry.FirstClusterHigh) * 65536u + file->DirEntry.FirstClusterLow;
+    fs_initClusterChain(fs, &file->Cache, first);
+}
+
+// Sets (val non-zero) or clears one status bit; bits 8 and above do not exist.
+void file_setAttr(File* file, euint8 attribute, euint8 val)
+{
+    if (attribute >= 8)
+        return;
+    const euint8 bit = static_cast<euint8>(1u << attribute);
+    if (val)
+        file->FileStatus |= bit;
+    else
+        file->FileStatus &= static_cast<euint8>(~bit);
+}
+
+// Non-zero when the status bit is set.
+euint8 file_getAttr(File* file, euint8 attribute)
+{
+    if (attribute >= 8)
+        return 0;
+    return file->FileStatus & static_cast<euint8>(1u << attribute);
+}
+
+// Moves the position, which may not pass the end of the file.
+esint16 file_setpos(File* file, euint32 pos)
+{
+    if (pos > file->FileSize)
+        return -1;
+    file->FilePtr = pos;
+    return 0;
+}
+
+// Reads up to size bytes at offset into buf; yields the count copied.
+euint32 file_fread(File* file, euint32 offset, euint32 size, euint8* buf)
+{
+    if (!file_isUsable(file) || buf == nullptr)
+        return 0;
+    if (offset >= file->FileSize)
+        return 0;
+    euint32 left = file->FileSize - offset;
+    if (size < left)
+        left = size;
+
+    Partition* part = file->fs->part;
+    euint32 done = 0;
+    while (left > 0) {
+        const euint32 o = offset + done;
+        const euint32 step = file_stepLength(o, left);
+        euint32 sector;
+        if (file_sectorOf(file, o, &sector) != 0)
+            return 0; // the chain is shorter than the size says
+        if (step == kSectorSize) {
+            if (part_directSectorRead(part, sector, buf + done) != 0)
+                return done;
+        } else {
+            euint8* data = part_getSect(part, sector, IOMAN_MODE_READ);
+            if (data == nullptr)
+                return done;
+            memCpy(data + o % kSectorSize, buf + done, step);
+            part_relSect(part, data);
+        }
+        done += step;
+        left -= step;
+    }
+    return done;
+}
+
+// Reads at the handle's position and advances it.
+euint32 file_read(File* file, euint32 size, euint8* buf)
+{
+    if (file == nullptr)
+        return 0;
+    const euint32 n = file_fread(file, file->FilePtr, size, buf);
+    file->FilePtr += n;
+    return n;
+}
+
+// Writes size bytes from buf at offset (at most the size of the file), growing the chain first
+// when the data go past it; yields the count written.
+euint32 file_fwrite(File* file, euint32 offset, euint32 size, euint8* buf)
+{
+    if (!file_isUsable(file) || (file->FileStatus & kWriteBit) == 0 || buf == nullptr || size == 0)
+        return 0;
+    // A write may not leave a hole behind the end, nor end beyond what a size field holds.
+    if (offset > file->FileSize || size > 0xFFFFFFFFu - offset)
+        return 0;
+
+    const euint32 shortfall = file_requiredCluster(file, offset, size);
+    if (shortfall != 0 && file_growChain(file, shortfall) != 0)
+        return 0;
+
+    Partition* part = file->fs->part;
+    euint32 done = 0;
+    euint32 left = size;
+    while (left > 0) {
+        const euint32 o = offset + done;
+        const euint32 step = file_stepLength(o, left);
+        euint32 sector;
+        if (file_sectorOf(file, o, &sector) != 0) {
+            if (offset + done > file->FileSize)
+                file->FileSize = offset + done;
+            dir_setFileSize(file->fs, &file->Location, file->FileSize);
+            return done;
+        }
+        if (step == kSectorSize) {
+            if (part_directSectorWrite(part, sector, buf + done) != 0)
+                break;
+        } else {
+            euint8* data = part_getSect(part, sector, IOMAN_MODE_WRITE);
+            if (data == nullptr)
+                break;
+            memCpy(buf + done, data + o % kSectorSize, step);
+            part_relSect(part, data);
+        }
+        done += step;
+        left -= step;
+    }
+    // Only what really reached the volume counts towards the size.
+    if (offset + done > file->FileSize)
+        file->FileSize = offset + done;
+    return done;
+}
+
+// Writes at the handle's position and advances it.
+euint32 file_write(File* file, euint32 size, euint8* buf)
+{
+    if (file == nullptr)
+        return 0;
+    const euint32 n = file_fwrite(file, file->FilePtr, size, buf);
+    file->FilePtr += n;
+    return n;
+}
+
+// Number of clusters the chain lacks to hold the bytes up to offset + size.
+euint32 file_requiredCluster(File* file, euint32 offset, euint32 size)
+{
+    if (!file_isUsable(file))
+        return 0;
+    const euint32 end = size > 0xFFFFFFFFu - offset ? 0xFFFFFFFFu : offset + size;
+    if (end <= file->FileSize)
+        return 0;
+    if (file->Cache.ClusterCount == 0)
+        file->Cache.ClusterCount = fat_countClustersInChain(file->fs, file->Cache.FirstCluster);
+    const euint32 have = file->Cache.ClusterCount;
+    const euint32 cs = file_clusterBytes(file);
+    const euint32 needed = end / cs + (end % cs != 0 ? 1 : 0);
+    return needed > have ? needed - have : 0;
+}

@@ -1,0 +1,46 @@
+// File removal: the entry is marked deleted, then the file's clusters return to the free pool.
+#include "ui.h"
+
+#include "dir.h"
+#include "extract.h"
+#include "fat.h"
+#include "fs.h"
+#include "ioman.h"
+#include "partition.h"
+
+namespace
+{
+
+const euint8 kDeletedMarker = 0xE5;
+
+} // namespace
+
+// Removes the file that the path names; -1 when it names no file or its entry cannot be read.
+esint16 rmfile(FileSystem* fs, euint8* filename)
+{
+    if (fs == nullptr || filename == nullptr)
+        return -1;
+    FileLocation loc;
+    if (fs_findFile(fs, reinterpret_cast<eint8*>(filename), &loc, nullptr) != 1)
+        return -1;
+    if (loc.Offset >= 16)
+        return -1;
+
+    euint8* buf = part_getSect(fs->part, loc.Sector, IOMAN_MODE_WRITE);
+    if (buf == nullptr)
+        return -1; // nothing was changed
+    const euint32 e = 32u * loc.Offset;
+    const euint32 first = static_cast<euint32>(ex_getb16(buf, e + 20)) * 65536u + ex_getb16(buf, e + 26);
+    buf[e] = kDeletedMarker;
+    part_relSect(fs->part, buf);
+
+    // A first cluster outside the volume is a damaged entry: following it would clear FAT
+    // entries of clusters the file never owned.
+    if (first >= 2 && first <= fs->DataClusterCount + 1) {
+        ClusterChain chain;
+        fs_initClusterChain(fs, &chain, first);
+        chain.DiscCluster = 0;
+        fat_unlinkClusterChain(fs, &chain);
+    }
+    return 0;
+}
