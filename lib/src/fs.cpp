@@ -1,0 +1,197 @@
+// FAT volume recognition: boot-sector check, geometry, FAT width, root directory, cluster
+// mapping, and write-back of the volume's dirty sectors.
+#include "fs.h"
+
+#include "extract.h"
+
+// Reads the boot signature of partition sector 0: 1 present, 0 absent, -1 sector unreadable.
+static int fs_readSignature(Partition* part)
+{
+    euint8* buf = part_getSect(part, 0, IOMAN_MODE_READ | IOMAN_MODE_NOREF);
+    if (buf == nullptr)
+        return -1;
+    const euint16 signature = ex_getb16(buf, 510);
+    part_relSect(part, buf);
+    return signature == 0xAA55 ? 1 : 0;
+}
+
+// Gives the size of the fixed root area in sectors (0 when there is none, as on FAT32).
+static euint32 fs_rootAreaSectors(const VolumeId& v)
+{
+    if (v.BytesPerSector == 0)
+        return 0;
+    return (static_cast<euint32>(v.RootEntryCount) * 32 + v.BytesPerSector - 1) / v.BytesPerSector;
+}
+
+// Mounts the FAT volume of a partition: 0 mounted, -1 no boot signature, -2 unusable.
+eint16 fs_initFs(FileSystem* fs, Partition* part)
+{
+    const int signature = fs_readSignature(part);
+    if (signature < 0)
+        return -2; // unreadable boot sector: nothing is known about the volume
+    if (signature == 0)
+        return -1;
+    fs->part = part;
+    fs_loadVolumeId(fs, part);
+    if (!fs_verifySanity(fs))
+        return -2;
+    fs_countDataSectors(fs);
+    fs_determineFatType(fs);
+    fs_findFirstSectorRootDir(fs);
+    fs_initCurrentDir(fs);
+    return 0;
+}
+
+// Whether partition sector 0 carries the boot signature 0x55 0xAA.
+eint16 fs_isValidFat(Partition* part)
+{
+    return fs_readSignature(part) == 1 ? 1 : 0;
+}
+
+// Copies the boot-sector fields this library uses into the volume record.
+void fs_loadVolumeId(FileSystem* fs, Partition* part)
+{
+    VolumeId& v = fs->volumeId;
+    euint8* buf = part_getSect(part, 0, IOMAN_MODE_READ | IOMAN_MODE_NOREF);
+    if (buf == nullptr) {
+        // All zero fails the sanity rules, so an unreadable sector never passes for a volume.
+        v = VolumeId{};
+        return;
+    }
+    v.BytesPerSector = ex_getb16(buf, 0x0B);
+    v.SectorsPerCluster = buf[0x0D];
+    v.ReservedSectorCount = ex_getb16(buf, 0x0E);
+    v.NumberOfFats = buf[0x10];
+    v.RootEntryCount = ex_getb16(buf, 0x11);
+    v.SectorCount16 = ex_getb16(buf, 0x13);
+    v.FatSectorCount16 = ex_getb16(buf, 0x16);
+    v.SectorCount32 = ex_getb32(buf, 0x20);
+    v.FatSectorCount32 = ex_getb32(buf, 0x24);
+    v.RootCluster = ex_getb32(buf, 0x2C);
+    part_relSect(part, buf);
+}
+
+// Whether the boot-sector geometry is one this library can use (1) or not (0).
+esint16 fs_verifySanity(FileSystem* fs)
+{
+    const VolumeId& v = fs->volumeId;
+    const Partition* part = fs->part;
+    if (part == nullptr || part->disc == nullptr || part->activePartition < 0 || part->activePartition > 3)
+        return 0;
+    const euint32 partSectors = part->disc->partitions[part->activePartition].numSectors;
+    esint16 ok = 1;
+
+    if (v.BytesPerSector != 512)
+        ok = 0;
+    switch (v.SectorsPerCluster) {
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 32:
+    case 64:
+        break;
+    default:
+        ok = 0;
+    }
+    if (v.ReservedSectorCount == 0)
+        ok = 0;
+    const euint32 fatSectors = v.FatSectorCount16 != 0 ? v.FatSectorCount16 : v.FatSectorCount32;
+    if (fatSectors > partSectors)
+        ok = 0;
+
+    // Reserved, FAT and root-area sectors beyond the volume leave no data area; counting
+    // clusters would wrap. Summed in 64 bits, as the FAT size times the copies may not fit 32.
+    const euint32 total = v.SectorCount16 != 0 ? v.SectorCount16 : v.SectorCount32;
+    const euint32 rootSectors = (static_cast<euint32>(v.RootEntryCount) * 32 + 511) / 512;
+    const uint64_t overhead = static_cast<uint64_t>(v.ReservedSectorCount) +
+                              static_cast<uint64_t>(v.NumberOfFats) * fatSectors + rootSectors;
+    if (overhead > total)
+        ok = 0;
+    return ok;
+}
+
+// Works out the FAT size, the volume size and the number of data clusters.
+void fs_countDataSectors(FileSystem* fs)
+{
+    VolumeId& v = fs->volumeId;
+    const euint32 rootSectors = fs_rootAreaSectors(v);
+    if (v.FatSectorCount16 != 0) {
+        fs->FatSectorCount = v.FatSectorCount16;
+        v.FatSectorCount32 = 0;
+    } else {
+        fs->FatSectorCount = v.FatSectorCount32;
+    }
+    if (v.SectorCount16 != 0) {
+        fs->SectorCount = v.SectorCount16;
+        v.SectorCount32 = 0;
+    } else {
+        fs->SectorCount = v.SectorCount32;
+    }
+    const euint32 dataSectors =
+        fs->SectorCount - (v.ReservedSectorCount + v.NumberOfFats * fs->FatSectorCount + rootSectors);
+    fs->DataClusterCount = v.SectorsPerCluster != 0 ? dataSectors / v.SectorsPerCluster : 0;
+}
+
+// Decides FAT12, FAT16 or FAT32 from the number of data clusters alone.
+void fs_determineFatType(FileSystem* fs)
+{
+    if (fs->DataClusterCount < 4085) {
+        fs->type = FAT12;
+        fs->volumeId.RootCluster = 0;
+    } else if (fs->DataClusterCount < 65525) {
+        fs->type = FAT16;
+        fs->volumeId.RootCluster = 0;
+    } else {
+        fs->type = FAT32;
+    }
+}
+
+// Finds the first sector of the root directory.
+void fs_findFirstSectorRootDir(FileSystem* fs)
+{
+    const VolumeId& v = fs->volumeId;
+    // The FAT size in use (16- or 32-bit field, whichever the boot sector filled) places the
+    // root, as it places the data clusters; the two can then never disagree.
+    if (fs->type == FAT32)
+        fs->FirstSectorRootDir = fs_clusterToSector(fs, v.RootCluster);
+    else
+        fs->FirstSectorRootDir = v.ReservedSectorCount + v.NumberOfFats * fs->FatSectorCount;
+}
+
+// Makes the root the directory that relative paths start from.
+void fs_initCurrentDir(FileSystem* fs)
+{
+    fs->FirstClusterCurrentDir = fs_getFirstClusterRootDir(fs);
+}
+
+// Gives the first sector of a data cluster (2 and above).
+euint32 fs_clusterToSector(FileSystem* fs, euint32 cluster)
+{
+    const VolumeId& v = fs->volumeId;
+    // The data area follows the root area whatever the FAT width; on a FAT32 volume that area
+    // is empty, and counting it always keeps the mapping inside the clusters counted above.
+    const euint32 firstDataSector =
+        v.ReservedSectorCount + fs->FatSectorCount * v.NumberOfFats + fs_rootAreaSectors(v);
+    return firstDataSector + (cluster - 2) * v.SectorsPerCluster;
+}
+
+// Gives the first cluster of the root directory: its real cluster on FAT32, 1 for the fixed
+// root area of FAT12/16.
+euint32 fs_getFirstClusterRootDir(FileSystem* fs)
+{
+    return fs->type == FAT32 ? fs->volumeId.RootCluster : 1;
+}
+
+// Writes every dirty cached sector of the volume back to the card: 0, or -1 when a write fails.
+esint8 fs_flushFs(FileSystem* fs)
+{
+    return part_flushPart(fs->part, 0, fs->SectorCount);
+}
+
+// Ends work on the volume: its dirty cached sectors go to the card; the record stays as it is.
+esint8 fs_umount(FileSystem* fs)
+{
+    return fs_flushFs(fs);
+}

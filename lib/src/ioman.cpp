@@ -1,0 +1,520 @@
+// Six-slot write-back sector cache: slot bookkeeping, lending, replacement, over-allocation
+// through the per-slot stacks, range write-back and coherent whole-sector transfers.
+#include "ioman.h"
+
+#include "plibc.h"
+
+// ---------------------------------------------------------------------------------------------
+// Slots and bookkeeping
+// ---------------------------------------------------------------------------------------------
+
+// Binds the cache to a block device and empties every slot.
+esint8 ioman_init(IOManager* ioman, hwInterface* iface, euint8* bufferarea)
+{
+    ioman->iface = iface;
+    ioman->bufptr = ioman_getBuffer(ioman, bufferarea);
+    ioman->numbuf = IOMAN_NUMBUFFER;
+    ioman->numit = IOMAN_NUMITERATIONS;
+    ioman_reset(ioman);
+    return 0;
+}
+
+// Frees every slot and empties every stack; reference counts and buffer bytes stay.
+void ioman_reset(IOManager* ioman)
+{
+    memClr(ioman->sector, sizeof(euint32) * ioman->numbuf);
+    memClr(ioman->status, sizeof(euint8) * ioman->numbuf);
+    memClr(ioman->usage, sizeof(euint8) * ioman->numbuf);
+    memClr(ioman->itptr, sizeof(euint8) * ioman->numbuf);
+    ioman->error = 0;
+    for (euint16 s = 0; s < ioman->numbuf; s++) {
+        for (euint16 i = 0; i < ioman->numit; i++) {
+            ioman->stack[s][i].sector = 0;
+            ioman->stack[s][i].status = 0;
+            ioman->stack[s][i].usage = 0;
+        }
+    }
+}
+
+// Gives the start of the slot buffers; they always live inside the manager.
+euint8* ioman_getBuffer(IOManager* ioman, euint8* bufferarea)
+{
+    (void)bufferarea; // an outside buffer area is accepted and not used: no heap, fixed layout
+    return ioman->cache_mem;
+}
+
+// Sets or clears one attribute bit of a slot.
+void ioman_setAttr(IOManager* ioman, euint16 bufplace, euint8 attribute, euint8 val)
+{
+    if (bufplace >= ioman->numbuf) {
+        ioman->error = 1;
+        return;
+    }
+    if (attribute >= 8) // no such bit in an 8-bit status
+        return;
+    if (val)
+        ioman->status[bufplace] |= static_cast<euint8>(1u << attribute);
+    else
+        ioman->status[bufplace] &= static_cast<euint8>(~(1u << attribute));
+}
+
+// Gives the value of one attribute bit of a slot (the bit itself, or 0); 0xFF for a bad slot.
+euint8 ioman_getAttr(IOManager* ioman, euint16 bufplace, euint8 attribute)
+{
+    if (bufplace >= ioman->numbuf) {
+        ioman->error = 2;
+        return 0xFF;
+    }
+    if (attribute >= 8)
+        return 0;
+    return static_cast<euint8>(ioman->status[bufplace] & (1u << attribute));
+}
+
+// Gives how many borrowers hold a slot now.
+euint8 ioman_getUseCnt(IOManager* ioman, euint16 bufplace)
+{
+    if (bufplace >= ioman->numbuf) {
+        ioman->error = 5;
+        return 0;
+    }
+    return ioman->usage[bufplace];
+}
+
+// Counts one more borrower of a slot, saturating at 255.
+void ioman_incUseCnt(IOManager* ioman, euint16 bufplace)
+{
+    if (bufplace >= ioman->numbuf) {
+        ioman->error = 5;
+        return;
+    }
+    if (ioman->usage[bufplace] != 0xFF)
+        ioman->usage[bufplace]++;
+}
+
+// Counts one borrower less of a slot, stopping at 0.
+void ioman_decUseCnt(IOManager* ioman, euint16 bufplace)
+{
+    if (bufplace >= ioman->numbuf) {
+        ioman->error = 5;
+        return;
+    }
+    if (ioman->usage[bufplace] != 0)
+        ioman->usage[bufplace]--;
+}
+
+// Gives how often the sector in a slot has been handed out.
+euint8 ioman_getRefCnt(IOManager* ioman, euint16 bufplace)
+{
+    if (bufplace >= ioman->numbuf) {
+        ioman->error = 5;
+        return 0;
+    }
+    return ioman->reference[bufplace];
+}
+
+// Counts one more hand-out of the sector in a slot, saturating at 255.
+void ioman_incRefCnt(IOManager* ioman, euint16 bufplace)
+{
+    if (bufplace >= ioman->numbuf) {
+        ioman->error = 5;
+        return;
+    }
+    if (ioman->reference[bufplace] != 0xFF)
+        ioman->reference[bufplace]++;
+}
+
+// Sets the state of a slot (sector, attributes, use count) aside on its stack.
+esint8 ioman_push(IOManager* ioman, euint16 bufplace)
+{
+    if (bufplace >= ioman->numbuf) {
+        ioman->error = 5;
+        return -1;
+    }
+    if (ioman->itptr[bufplace] >= ioman->numit) {
+        ioman->error = 6;
+        return -1;
+    }
+    IOManStack& top = ioman->stack[bufplace][ioman->itptr[bufplace]];
+    top.sector = ioman->sector[bufplace];
+    top.status = ioman->status[bufplace];
+    top.usage = ioman->usage[bufplace];
+    ioman->itptr[bufplace]++;
+    return 0;
+}
+
+// Brings the most recently set-aside state of a slot back; the buffer is not touched.
+esint8 ioman_pop(IOManager* ioman, euint16 bufplace)
+{
+    if (bufplace >= ioman->numbuf) {
+        ioman->error = 7;
+        return -1;
+    }
+    if (ioman->itptr[bufplace] == 0)
+        return -1; // nothing set aside is no fault of the caller's
+    ioman->itptr[bufplace]--;
+    const IOManStack& top = ioman->stack[bufplace][ioman->itptr[bufplace]];
+    ioman->sector[bufplace] = top.sector;
+    ioman->status[bufplace] = top.status;
+    ioman->usage[bufplace] = top.usage;
+    return 0;
+}
+
+// Gives the 512-byte buffer of a slot.
+euint8* ioman_getPtr(IOManager* ioman, euint16 bufplace)
+{
+    if (bufplace >= ioman->numbuf) {
+        ioman->error = 5;
+        return nullptr;
+    }
+    return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * bufplace;
+}
+
+// Gives the slot whose buffer contains buf, or -1.
+esint16 ioman_getBp(IOManager* ioman, euint8* buf)
+{
+    // Compared as addresses: a pointer from elsewhere must not be subtracted from bufptr.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(ioman->bufptr);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(buf);
+    const uintptr_t size = static_cast<uintptr_t>(IOMAN_SECTORSIZE) * ioman->numbuf;
+    if (buf == nullptr || at < start || at - start >= size) {
+        ioman->error = 8;
+        return -1;
+    }
+    return static_cast<esint16>((at - start) / IOMAN_SECTORSIZE);
+}
+
+// Prepares a slot for a new sector: no sector, no attributes, no borrowers, no references.
+void ioman_resetCacheItem(IOManager* ioman, euint16 bufplace)
+{
+    if (bufplace >= ioman->numbuf) {
+        ioman->error = 5;
+        return;
+    }
+    ioman->sector[bufplace] = 0;
+    ioman->status[bufplace] = 0;
+    ioman->usage[bufplace] = 0;
+    ioman->reference[bufplace] = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device access
+// ---------------------------------------------------------------------------------------------
+
+// Reads one sector from the card into buf.
+esint8 ioman_readSector(IOManager* ioman, euint32 address, euint8* buf)
+{
+    if (buf == nullptr)
+        return -1;
+    if (if_readBuf(ioman->iface, address, buf) != 0) {
+        ioman->error = 3;
+        return -1;
+    }
+    return 0;
+}
+
+// Writes one sector from buf to the card.
+esint8 ioman_writeSector(IOManager* ioman, euint32 address, euint8* buf)
+{
+    if (buf == nullptr)
+        return -1;
+    if (if_writeBuf(ioman->iface, address, buf) != 0) {
+        ioman->error = 4;
+        return -1;
+    }
+    return 0;
+}
+
+// Reads a sector into a slot's buffer and marks the slot as holding it.
+esint8 ioman_putSectorInCache(IOManager* ioman, euint32 address, euint16 bufplace)
+{
+    euint8* buf = ioman_getPtr(ioman, bufplace);
+    if (buf == nullptr) {
+        ioman->error = 8;
+        return -1;
+    }
+    if (ioman_readSector(ioman, address, buf) != 0)
+        return -1; // the slot claims nothing it did not read
+    ioman_setAttr(ioman, bufplace, IOMAN_ATTR_VALID, 1);
+    ioman->sector[bufplace] = address;
+    return 0;
+}
+
+// Writes a dirty slot back to its sector; a slot nobody holds becomes clean.
+esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace)
+{
+    euint8* buf = ioman_getPtr(ioman, bufplace);
+    if (buf == nullptr) {
+        ioman->error = 8;
+        return -1;
+    }
+    if (!ioman_getAttr(ioman, bufplace, IOMAN_ATTR_DIRTY)) {
+        ioman->error = 9;
+        return -1;
+    }
+    if (ioman_writeSector(ioman, ioman->sector[bufplace], buf) != 0)
+        return -1; // stays dirty: the card still lacks these bytes
+    // A borrower may still change the buffer after this write, so a held slot stays dirty.
+    if (ioman_getUseCnt(ioman, bufplace) == 0)
+        ioman_setAttr(ioman, bufplace, IOMAN_ATTR_DIRTY, 0);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slot searches
+// ---------------------------------------------------------------------------------------------
+
+// Gives the slot that holds a sector, or -1.
+esint32 ioman_findSectorInCache(IOManager* ioman, euint32 address)
+{
+    for (euint16 s = 0; s < ioman->numbuf; s++) {
+        if (ioman_getAttr(ioman, s, IOMAN_ATTR_VALID) && ioman->sector[s] == address)
+            return s;
+    }
+    return -1;
+}
+
+// Gives the first free slot, or -1.
+esint32 ioman_findFreeSpot(IOManager* ioman)
+{
+    for (euint16 s = 0; s < ioman->numbuf; s++) {
+        // A slot whose restore failed claims no sector but is still held by its borrowers;
+        // it only becomes free for others once they have all let go of it.
+        if (!ioman_getAttr(ioman, s, IOMAN_ATTR_VALID) && ioman->usage[s] == 0)
+            return s;
+    }
+    return -1;
+}
+
+// Gives the unused slot to replace: clean before dirty, then lowest reference count, then the
+// highest index; -1 when every slot is held.
+esint32 ioman_findUnusedSpot(IOManager* ioman)
+{
+    bool anyClean = false;
+    for (euint16 s = 0; s < ioman->numbuf; s++) {
+        if (ioman->usage[s] == 0 && !ioman_getAttr(ioman, s, IOMAN_ATTR_DIRTY))
+            anyClean = true;
+    }
+    esint32 best = -1;
+    for (euint16 s = 0; s < ioman->numbuf; s++) {
+        if (ioman->usage[s] != 0)
+            continue;
+        const bool dirty = ioman_getAttr(ioman, s, IOMAN_ATTR_DIRTY) != 0;
+        if (anyClean && dirty)
+            continue;
+        if (best < 0 || ioman->reference[s] <= ioman->reference[best])
+            best = s;
+    }
+    return best;
+}
+
+// Gives the held slot that is cheapest to lend a second time, or -1 when every stack is full.
+esint32 ioman_findOverallocableSpot(IOManager* ioman)
+{
+    esint32 best = -1;
+    euint8 bestPoints = 0;
+    for (euint16 s = 0; s < ioman->numbuf; s++) {
+        if (ioman->itptr[s] >= ioman->numit)
+            continue;
+        euint16 points = ioman_getAttr(ioman, s, IOMAN_ATTR_DIRTY) ? 127 : 0;
+        points += static_cast<euint16>(ioman->itptr[s] * 77) / ioman->numit;
+        points += static_cast<euint16>(ioman->reference[s] * 51) / 255;
+        const euint8 p = static_cast<euint8>(points);
+        if (best < 0 || p < bestPoints) {
+            best = s;
+            bestPoints = p;
+        }
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lending and returning
+// ---------------------------------------------------------------------------------------------
+
+// Marks a held slot as holding nothing: its buffer no longer matches any sector. The borrowers
+// keep the slot, so it becomes free only when the last of them lets go, and is never written.
+static void ioman_abandonSlot(IOManager* ioman, euint16 bufplace)
+{
+    ioman_setAttr(ioman, bufplace, IOMAN_ATTR_VALID, 0);
+    ioman_setAttr(ioman, bufplace, IOMAN_ATTR_DIRTY, 0);
+}
+
+// Gives the slot a borrowed sector comes back to, after the sector lent in between is handed
+// back: the dirty bytes of that sector must reach the card first (or another slot), because
+// the buffer is needed for the restored sector.
+static esint8 ioman_saveLentSector(IOManager* ioman, euint16 bufplace)
+{
+    if (!ioman_getAttr(ioman, bufplace, IOMAN_ATTR_DIRTY))
+        return 0;
+    if (ioman_flushSector(ioman, bufplace) == 0)
+        return 0;
+    // The card refused the bytes: keep them dirty in another slot that nobody holds. The slot
+    // being restored is counted as held during the search so that it is not picked itself.
+    ioman_incUseCnt(ioman, bufplace);
+    esint32 other = ioman_findFreeSpot(ioman);
+    if (other < 0) {
+        other = ioman_findUnusedSpot(ioman);
+        if (other >= 0 && ioman_getAttr(ioman, static_cast<euint16>(other), IOMAN_ATTR_DIRTY) &&
+            ioman_flushSector(ioman, static_cast<euint16>(other)) != 0)
+            other = -1;
+    }
+    ioman_decUseCnt(ioman, bufplace);
+    if (other < 0 || ioman->itptr[other] != 0)
+        return -1;
+    const euint16 o = static_cast<euint16>(other);
+    memCpy(ioman_getPtr(ioman, bufplace), ioman_getPtr(ioman, o), IOMAN_SECTORSIZE);
+    ioman_resetCacheItem(ioman, o);
+    ioman->sector[o] = ioman->sector[bufplace];
+    ioman_setAttr(ioman, o, IOMAN_ATTR_VALID, 1);
+    ioman_setAttr(ioman, o, IOMAN_ATTR_DIRTY, 1);
+    return 0; // error 4 stays recorded: the write did fail, the bytes wait in the other slot
+}
+
+// Lends the slot buffer that holds a sector, reading it from the card when not cached.
+euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
+{
+    esint32 found = ioman_findSectorInCache(ioman, address);
+    if (found < 0) {
+        found = ioman_findFreeSpot(ioman);
+        if (found < 0) {
+            found = ioman_findUnusedSpot(ioman);
+            // A dirty slot that cannot be written keeps its bytes; this request gives way.
+            if (found >= 0 && ioman_getAttr(ioman, static_cast<euint16>(found), IOMAN_ATTR_DIRTY) &&
+                ioman_flushSector(ioman, static_cast<euint16>(found)) != 0)
+                return nullptr;
+        }
+        if (found >= 0) {
+            const euint16 s = static_cast<euint16>(found);
+            ioman_resetCacheItem(ioman, s);
+            if (ioman_putSectorInCache(ioman, address, s) != 0)
+                return nullptr; // the slot stays free
+        } else {
+            // Every slot is held: lend one a second time and set its state aside.
+            found = ioman_findOverallocableSpot(ioman);
+            if (found < 0) {
+                ioman->error = 10;
+                return nullptr;
+            }
+            const euint16 s = static_cast<euint16>(found);
+            if (ioman_getAttr(ioman, s, IOMAN_ATTR_DIRTY) && ioman_flushSector(ioman, s) != 0)
+                return nullptr;
+            const euint8 savedRef = ioman->reference[s];
+            if (ioman_push(ioman, s) != 0)
+                return nullptr;
+            ioman_resetCacheItem(ioman, s);
+            if (ioman_putSectorInCache(ioman, address, s) != 0) {
+                // A failed read leaves the buffer as it was, so the earlier borrowers' sector is
+                // still there: bring its state straight back rather than leave it set aside.
+                ioman_pop(ioman, s);
+                ioman->reference[s] = savedRef;
+                return nullptr;
+            }
+        }
+    }
+    const euint16 s = static_cast<euint16>(found);
+    if (mode & IOMAN_MODE_WRITE)
+        ioman_setAttr(ioman, s, IOMAN_ATTR_DIRTY, 1);
+    ioman_incUseCnt(ioman, s);
+    if (!(mode & IOMAN_MODE_NOREF))
+        ioman_incRefCnt(ioman, s);
+    return ioman_getPtr(ioman, s);
+}
+
+// Takes a lent sector back; the last return of a slot lent twice restores the earlier sector.
+// Gives -1 only when the card failed that restore (the error code says how).
+esint8 ioman_releaseSector(IOManager* ioman, euint8* buf)
+{
+    const esint16 bp = ioman_getBp(ioman, buf);
+    if (bp < 0)
+        return 0;
+    const euint16 s = static_cast<euint16>(bp);
+    ioman_decUseCnt(ioman, s);
+    if (ioman->usage[s] != 0 || ioman->itptr[s] == 0)
+        return 0;
+
+    esint8 result = 0;
+    if (ioman_saveLentSector(ioman, s) != 0) {
+        // Nowhere to keep the refused bytes; the earlier borrowers must get their own sector
+        // back all the same, or their changes would land in this one. The loss is reported.
+        ioman->error = 4;
+        result = -1;
+    }
+    ioman_pop(ioman, s);
+    if (!ioman_getAttr(ioman, s, IOMAN_ATTR_VALID))
+        return result; // the state set aside held no sector: nothing to read back
+    if (ioman_putSectorInCache(ioman, ioman->sector[s], s) != 0) {
+        // The buffer still holds the other sector: it must not pass for the restored one.
+        ioman_abandonSlot(ioman, s);
+        return -1;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write-back and direct transfers
+// ---------------------------------------------------------------------------------------------
+
+// Writes back every dirty slot whose sector lies in a range (bounds in either order, included).
+esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_high)
+{
+    if (address_low > address_high) {
+        const euint32 t = address_low;
+        address_low = address_high;
+        address_high = t;
+    }
+    for (euint16 s = 0; s < ioman->numbuf; s++) {
+        if (ioman->sector[s] < address_low || ioman->sector[s] > address_high)
+            continue;
+        if (!ioman_getAttr(ioman, s, IOMAN_ATTR_DIRTY))
+            continue;
+        if (ioman_flushSector(ioman, s) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+// Copies one whole sector into buf, from its cached copy when there is one.
+esint8 ioman_directSectorRead(IOManager* ioman, euint32 address, euint8* buf)
+{
+    if (buf == nullptr)
+        return -1;
+    esint32 s = ioman_findSectorInCache(ioman, address);
+    if (s >= 0) {
+        memCpy(ioman_getPtr(ioman, static_cast<euint16>(s)), buf, IOMAN_SECTORSIZE);
+        return 0;
+    }
+    s = ioman_findFreeSpot(ioman);
+    if (s >= 0) {
+        const euint16 f = static_cast<euint16>(s);
+        if (ioman_putSectorInCache(ioman, address, f) != 0)
+            return -1;
+        memCpy(ioman_getPtr(ioman, f), buf, IOMAN_SECTORSIZE);
+        return 0;
+    }
+    return ioman_readSector(ioman, address, buf);
+}
+
+// Stores one whole sector from buf, in its cached copy or a free slot when it can.
+esint8 ioman_directSectorWrite(IOManager* ioman, euint32 address, euint8* buf)
+{
+    if (buf == nullptr)
+        return -1;
+    esint32 s = ioman_findSectorInCache(ioman, address);
+    if (s >= 0) {
+        const euint16 c = static_cast<euint16>(s);
+        memCpy(buf, ioman_getPtr(ioman, c), IOMAN_SECTORSIZE);
+        ioman_setAttr(ioman, c, IOMAN_ATTR_DIRTY, 1);
+        return 0;
+    }
+    s = ioman_findFreeSpot(ioman);
+    if (s >= 0) {
+        const euint16 f = static_cast<euint16>(s);
+        memCpy(buf, ioman_getPtr(ioman, f), IOMAN_SECTORSIZE);
+        ioman_resetCacheItem(ioman, f);
+        ioman->sector[f] = address;
+        ioman_setAttr(ioman, f, IOMAN_ATTR_DIRTY, 1);
+        ioman_setAttr(ioman, f, IOMAN_ATTR_VALID, 1);
+        return 0;
+    }
+    return ioman_writeSector(ioman, address, buf);
+}

@@ -1,0 +1,90 @@
+// The chosen partition: partition-relative sector numbers become card sectors on their way to
+// the cache, for borrowing, write-back and whole-sector transfers.
+#include "partition.h"
+
+// Whether a partition is bound to a disc and one of its four entries is chosen.
+static bool part_isChosen(const Partition* part)
+{
+    return part != nullptr && part->disc != nullptr && part->disc->ioman != nullptr &&
+           part->activePartition >= 0 && part->activePartition < 4;
+}
+
+// Binds the partition to a disc and chooses its lowest-numbered FAT entry, or none (-1).
+void part_initPartition(Partition* part, Disc* refDisc)
+{
+    part->disc = refDisc;
+    part->activePartition = -1;
+    for (esint8 x = 3; x >= 0; x--) {
+        if (part_isFatPart(refDisc->partitions[x].type))
+            part->activePartition = x;
+    }
+}
+
+// Whether a partition type code is one of the FAT types this library mounts.
+eint16 part_isFatPart(euint8 type)
+{
+    switch (type) {
+    case 0x01:
+    case 0x04:
+    case 0x06:
+    case 0x0B:
+    case 0x5C:
+    case 0x5E:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Gives the card sector of a partition sector.
+euint32 part_getRealLBA(Partition* part, euint32 address)
+{
+    if (!part_isChosen(part))
+        return 0xFFFFFFFF; // beyond any standard-capacity card: no access can land on data
+    const euint32 begin = part->disc->partitions[part->activePartition].LBA_begin;
+    // A sum past 32 bits would wrap onto the card's first sectors (table, boot sector, FAT);
+    // it is held at the last sector number instead, which no card of this kind has.
+    if (address > 0xFFFFFFFF - begin)
+        return 0xFFFFFFFF;
+    return begin + address;
+}
+
+// Borrows a partition sector from the cache; null when it cannot be had.
+euint8* part_getSect(Partition* part, euint32 address, euint8 mode)
+{
+    if (!part_isChosen(part))
+        return nullptr;
+    return ioman_getSector(part->disc->ioman, part_getRealLBA(part, address), mode);
+}
+
+// Hands a borrowed sector back to the cache.
+esint8 part_relSect(Partition* part, euint8* buf)
+{
+    if (part == nullptr || part->disc == nullptr || part->disc->ioman == nullptr)
+        return -1;
+    return ioman_releaseSector(part->disc->ioman, buf);
+}
+
+// Writes back the dirty cached sectors of a partition range (bounds in either order, included).
+esint8 part_flushPart(Partition* part, euint32 addr_l, euint32 addr_h)
+{
+    if (!part_isChosen(part))
+        return -1;
+    return ioman_flushRange(part->disc->ioman, part_getRealLBA(part, addr_l), part_getRealLBA(part, addr_h));
+}
+
+// Copies one whole partition sector into buf, coherent with the cache.
+esint8 part_directSectorRead(Partition* part, euint32 address, euint8* buf)
+{
+    if (!part_isChosen(part))
+        return -1;
+    return ioman_directSectorRead(part->disc->ioman, part_getRealLBA(part, address), buf);
+}
+
+// Stores one whole partition sector from buf, coherent with the cache.
+esint8 part_directSectorWrite(Partition* part, euint32 address, euint8* buf)
+{
+    if (!part_isChosen(part))
+        return -1;
+    return ioman_directSectorWrite(part->disc->ioman, part_getRealLBA(part, address), buf);
+}
