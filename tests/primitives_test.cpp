@@ -1,0 +1,99 @@
+// Little-endian field access and the byte-range helpers, where they can go wrong: odd offsets,
+// neighbouring bytes, the source-first copy, comparisons that must not stop early.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+
+#include "extract.h"
+#include "plibc.h"
+
+namespace
+{
+
+TEST(Extract, ReadsLittleEndianAtOddOffsets)
+{
+    alignas(4) std::array<euint8, 9> buf{0xEE, 1, 2, 3, 4, 0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(ex_getb16(buf.data(), 1), 513);
+    EXPECT_EQ(ex_getb32(buf.data(), 1), 0x04030201u);
+    EXPECT_EQ(ex_getb16(buf.data(), 3), 0x0403);
+
+    // Top bits set in every byte: no sign extension may creep in.
+    std::array<euint8, 7> ones{0, 0, 0, 0x80, 0xFF, 0xFE, 0x81};
+    EXPECT_EQ(ex_getb32(ones.data(), 3), 0x81FEFF80u);
+    EXPECT_EQ(ex_getb16(ones.data(), 5), 0x81FE);
+}
+
+TEST(Extract, WritesOnlyItsOwnBytes)
+{
+    std::array<euint8, 8> buf;
+    buf.fill(0xEE);
+    ex_setb16(buf.data(), 3, 513);
+    EXPECT_EQ(buf, (std::array<euint8, 8>{0xEE, 0xEE, 0xEE, 1, 2, 0xEE, 0xEE, 0xEE}));
+
+    buf.fill(0xEE);
+    ex_setb32(buf.data(), 1, 0x04030201u);
+    EXPECT_EQ(buf, (std::array<euint8, 8>{0xEE, 1, 2, 3, 4, 0xEE, 0xEE, 0xEE}));
+
+    buf.fill(0);
+    ex_setb32(buf.data(), 0, 0xFFFFFFFFu);
+    ex_setb16(buf.data(), 6, 0xFFFF);
+    EXPECT_EQ(buf, (std::array<euint8, 8>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF}));
+}
+
+TEST(Extract, RoundTripsAtEveryAlignment)
+{
+    for (euint32 off = 0; off < 8; ++off) {
+        std::array<euint8, 12> buf{};
+        ex_setb32(buf.data(), off, 0x89ABCDEFu);
+        EXPECT_EQ(ex_getb32(buf.data(), off), 0x89ABCDEFu) << "offset " << off;
+        EXPECT_EQ(buf[off], 0xEF) << "offset " << off;
+        ex_setb16(buf.data(), off, 0xA55A);
+        EXPECT_EQ(ex_getb16(buf.data(), off), 0xA55A) << "offset " << off;
+    }
+}
+
+TEST(StrMatch, CountsEveryDifferenceWithinN)
+{
+    eint8 a[] = {'a', 'b', 'c'};
+    eint8 b[] = {'a', 'b', 'd'};
+    EXPECT_EQ(strMatch(a, b, 3), 1);
+    EXPECT_EQ(strMatch(a, b, 2), 0);
+    EXPECT_EQ(strMatch(a, b, 0), 0);
+
+    // Neither the first difference nor a zero byte ends the comparison.
+    eint8 c[] = {'A', 'B', 'C', 'D', 'E'};
+    eint8 d[] = {'X', 'B', 'Y', 'D', 'Z'};
+    EXPECT_EQ(strMatch(c, d, 5), 3);
+    eint8 e[] = {'A', 0, 'B'};
+    eint8 f[] = {'A', 0, 'C'};
+    EXPECT_EQ(strMatch(e, f, 3), 1);
+
+    eint8 g[] = {static_cast<eint8>(0xE5), static_cast<eint8>(0x80)};
+    eint8 h[] = {static_cast<eint8>(0xE5), static_cast<eint8>(0x80)};
+    EXPECT_EQ(strMatch(g, h, 2), 0);
+}
+
+TEST(MemCpy, TakesTheSourceFirstAndCopiesExactlySizeBytes)
+{
+    std::array<euint8, 5> a{1, 2, 3, 4, 5};
+    std::array<euint8, 5> b{9, 9, 9, 9, 9};
+    memCpy(a.data(), b.data(), 4);
+    EXPECT_EQ(b, (std::array<euint8, 5>{1, 2, 3, 4, 9}));
+    EXPECT_EQ(a, (std::array<euint8, 5>{1, 2, 3, 4, 5}));
+
+    std::array<euint8, 5> c{7, 7, 7, 7, 7};
+    memCpy(a.data(), c.data(), 0);
+    EXPECT_EQ(c, (std::array<euint8, 5>{7, 7, 7, 7, 7}));
+}
+
+TEST(MemClr, ClearsExactlySizeBytes)
+{
+    std::array<euint8, 5> a{1, 2, 3, 4, 5};
+    memClr(a.data(), 0);
+    EXPECT_EQ(a, (std::array<euint8, 5>{1, 2, 3, 4, 5}));
+    memClr(a.data() + 1, 3);
+    EXPECT_EQ(a, (std::array<euint8, 5>{1, 0, 0, 0, 5}));
+}
+
+} // namespace
