@@ -1,0 +1,125 @@
+// The SPI0 port against the chip model: the set-up's register writes in their order, the
+// power-up clocks with the card deselected, the divisor rounding, the byte exchange.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "AT91SAM7X256.h"
+#include "chip.h"
+#include "interfaces/arm_spi.h"
+#include "spi0.h"
+#include "trace.h"
+
+namespace
+{
+
+using chip::TraceEntry;
+
+// A device on SPI0 that records what it sees and answers with a fixed byte.
+struct Recorder final : chip::SpiDevice {
+    struct Byte {
+        std::uint8_t mosi;
+        bool selected;
+        std::uint32_t hz;
+    };
+    std::vector<Byte> seen;
+    std::uint8_t answer = 0xFF;
+
+    std::uint8_t transfer(std::uint8_t mosi, bool selected, std::uint32_t hz) override
+    {
+        seen.push_back({mosi, selected, hz});
+        return answer;
+    }
+};
+
+class SpiPort : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        chip::powerOn();
+        chip::spi0Attach(&dev);
+    }
+    void TearDown() override
+    {
+        chip::spi0Attach(nullptr);
+        EXPECT_TRUE(chip::spi0Faults().empty()) << chip::spi0Faults().front();
+    }
+
+    // The set-up as the port must program it.
+    static std::vector<TraceEntry> expectedSetUp()
+    {
+        std::vector<TraceEntry> e = {
+            {"PIOA", "PIO_PDR", 0x70000},   {"PIOA", "PIO_ASR", 0x70000}, {"PIOA", "PIO_PER", 0x1000},
+            {"PIOA", "PIO_SODR", 0x1000},   {"PIOA", "PIO_OER", 0x1000},  {"PMC", "PMC_PCER", 0x10},
+            {"SPI0", "SPI_CR", 0x81},       {"SPI0", "SPI_MR", 0x15},     {"SPI0", "SPI_CSR[0]", 0x1},
+            {"SPI0", "SPI_CSR[0]", 0xFE01}, {"SPI0", "SPI_CR", 0x1},
+        };
+        for (int i = 0; i < 21; ++i)
+            e.push_back({"SPI0", "SPI_TDR", 0xE00FF});
+        for (const char* reg : {"PIO_ODR", "PIO_CODR", "PIO_PDR", "PIO_ASR"})
+            e.push_back({"PIOA", reg, 0x1000});
+        e.push_back({"PIOA", "PIO_BSR", 0x0});
+        return e;
+    }
+
+    Recorder dev;
+    hwInterface hw{};
+};
+
+TEST_F(SpiPort, SetUpWritesTheRegistersInOrderAndRedoesItAll)
+{
+    for (int round = 0; round < 2; ++round) {
+        chip::trace().clear();
+        if_spiInit(&hw);
+        EXPECT_EQ(chip::trace().entries(), expectedSetUp()) << "set-up number " << round + 1;
+    }
+}
+
+TEST_F(SpiPort, PowerUpClocksRunDeselectedThenTheControllerOwnsChipSelect)
+{
+    if_spiInit(&hw);
+    ASSERT_EQ(dev.seen.size(), 21u);
+    for (const Recorder::Byte& b : dev.seen) {
+        EXPECT_EQ(b.mosi, 0xFF);
+        EXPECT_FALSE(b.selected);
+        EXPECT_EQ(b.hz, chip::kMasterClockHz / 254);
+    }
+
+    dev.seen.clear();
+    dev.answer = 0x5A;
+    chip::trace().clear();
+    EXPECT_EQ(if_spiSend(&hw, 0x40), 0x5A);
+    ASSERT_EQ(dev.seen.size(), 1u);
+    EXPECT_EQ(dev.seen[0].mosi, 0x40);
+    EXPECT_TRUE(dev.seen[0].selected);
+    EXPECT_EQ(chip::trace().entries(), (std::vector<TraceEntry>{{"SPI0", "SPI_TDR", 0xE0040}}));
+}
+
+TEST_F(SpiPort, DivisorIsAtLeastTwoAndEvenAndKeepsTheOtherBits)
+{
+    if_spiInit(&hw);
+    const std::uint32_t others = 0xA5A500F1; // every CSR[0] field but the divisor set to something
+    struct Case {
+        unsigned speed, divisor;
+    };
+    for (Case c : {Case{0, 2}, {1, 2}, {2, 2}, {3, 2}, {100, 100}, {101, 100}, {254, 254}, {255, 254}}) {
+        AT91C_BASE_SPI0->SPI_CSR[0] = others | 0x3300;
+        chip::trace().clear();
+        if_spiSetSpeed(static_cast<euint8>(c.speed));
+        EXPECT_EQ(chip::trace().entries(),
+                  (std::vector<TraceEntry>{{"SPI0", "SPI_CSR[0]", others | (c.divisor << 8)}}))
+            << "speed " << c.speed;
+    }
+
+    // The clock the card sees follows the divisor.
+    AT91C_BASE_SPI0->SPI_CSR[0] = 0x1;
+    if_spiSetSpeed(2);
+    dev.seen.clear();
+    if_spiSend(&hw, 0xFF);
+    ASSERT_EQ(dev.seen.size(), 1u);
+    EXPECT_EQ(dev.seen[0].hz, chip::kMasterClockHz / 2);
+}
+
+} // namespace
