@@ -39,6 +39,15 @@ struct Faults {
     bool neverReady = false;                           // busy after a write never ends
     bool noCsdToken = false;                           // CMD9 never sends its start token
     bool highCapacity = false;                         // CSD version 2 (block addressed)
+    std::uint8_t errorToken = 0x04;                    // data error token sent (card ECC failed)
+};
+
+// Byte timing of the card's answers, in bytes of 8 clocks.
+struct Timing {
+    int ncr = 2;         // R1 comes this many bytes after a command's last byte (1 to 8)
+    int readLatency = 4; // 0xFF bytes between the R1 of CMD17 and the start token
+    int csdLatency = 2;  // 0xFF bytes between the R1 of CMD9/CMD10 and the start token
+    int busyBytes = 16;  // bytes held at 0x00 after the data response of a write
 };
 
 class SdCard final : public chip::SpiDevice
@@ -55,11 +64,16 @@ class SdCard final : public chip::SpiDevice
     // Protocol faults seen so far (too fast a clock, ...); tests assert it stays empty.
     const std::vector<std::string>& protocolFaults() const;
 
-    void powerCycle(); // back to the power-up state (needs 74 clocks again)
-    std::uint64_t capacityBytes() const;
+    void powerCycle();                        // back to the power-up state (needs 74 clocks again)
+    std::uint64_t capacityBytes() const;      // what the CSD reports (the addressable user area)
+    std::uint64_t imageBytes() const;         // size of the image file
+    std::array<std::uint8_t, 16> csd() const; // the CSD register as CMD9 sends it
+
+    bool ready() const; // initialisation done: the card has left the idle state
 
     Counters counters;
     Faults faults;
+    Timing timing;
 
   private:
     struct Impl;
