@@ -15,6 +15,16 @@ void fat_setNextClusterAddressWBuf(FileSystem* fs, euint32 cluster_addr, euint32
                                    euint8* buf);
 
 // Cluster chains
+//
+// A damaged chain, or one whose FAT sector cannot be read, shows as the end of the chain with
+// LastCluster left at 0: fat_getNextClusterChain and fat_LogicToDiscCluster return -1 (a real
+// end sets LastCluster to the chain's last cluster), fs_getLastCluster returns 0,
+// fat_countClustersInChain counts only the clusters reached, fat_allocClusterChain appends
+// nothing (non-zero result) and fat_unlinkClusterChain frees what it reached and returns -1.
+// Damage is a link to 0, 1, the bad-cluster value or a cluster beyond DataClusterCount + 1 (or
+// beyond what the first FAT describes), or a chain longer than the volume has clusters (a cycle).
+// A cursor whose FirstCluster is below 2 has no chain: no position maps. Entries the first FAT
+// cannot hold are never read or written; such clusters are neither free nor allocatable.
 void fs_initClusterChain(FileSystem* fs, ClusterChain* cache, euint32 cluster_addr);
 esint16 fat_getNextClusterChain(FileSystem* fs, ClusterChain* Cache);
 esint16 fat_LogicToDiscCluster(FileSystem* fs, ClusterChain* Cache, euint32 logiccluster);

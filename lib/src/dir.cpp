@@ -1,0 +1,371 @@
+// Directory entries: search by name and for a free entry, path lookup, directory growth and
+// single-entry reads and patches. Directory sectors are borrowed one at a time and always handed
+// back before a routine returns.
+#include "dir.h"
+
+#include "extract.h"
+#include "fat.h"
+#include "file.h"
+#include "partition.h"
+#include "plibc.h"
+
+// How a directory scan ended: nothing found in a directory read to its end, or a sector or a FAT
+// link that could not be read, which leaves the rest of the directory unknown.
+enum DirScan { DIRSCAN_DONE = 0, DIRSCAN_BROKEN = 1 };
+
+// Whether a cluster lies in the data area, so that its sectors belong to the volume.
+static bool dir_isDataCluster(FileSystem* fs, euint32 cluster)
+{
+    return cluster >= 2 && cluster - 2 < fs->DataClusterCount;
+}
+
+// Searches count sectors from first; the hit's sector goes into loc.
+static euint32 dir_scanSectors(FileSystem* fs, euint32 first, euint32 count, eint8* fatname,
+                               FileLocation* loc, euint8 mode, DirScan* how)
+{
+    for (euint32 i = 0; i < count; i++) {
+        euint8* buf = part_getSect(fs->part, first + i, IOMAN_MODE_READ);
+        if (!buf) {
+            *how = DIRSCAN_BROKEN;
+            return 0;
+        }
+        euint32 r = dir_findinBuf(buf, fatname, loc, mode);
+        part_relSect(fs->part, buf);
+        if (r != 0) {
+            if (loc)
+                loc->Sector = first + i;
+            return r;
+        }
+    }
+    return 0;
+}
+
+// Searches one cluster of a cluster-chain directory.
+static euint32 dir_scanCluster(FileSystem* fs, euint32 cluster, eint8* fatname, FileLocation* loc,
+                               euint8 mode, DirScan* how)
+{
+    if (!dir_isDataCluster(fs, cluster)) {
+        *how = DIRSCAN_BROKEN;
+        return 0;
+    }
+    return dir_scanSectors(fs, fs_clusterToSector(fs, cluster), fs->volumeId.SectorsPerCluster, fatname, loc,
+                           mode, how);
+}
+
+// Searches the fixed root area of FAT12/16: its whole sectors only.
+static euint32 dir_scanRootArea(FileSystem* fs, eint8* fatname, FileLocation* loc, euint8 mode, DirScan* how)
+{
+    if (fs->type == FAT32)
+        return 0;
+    return dir_scanSectors(fs, fs->FirstSectorRootDir, fs->volumeId.RootEntryCount / 16, fatname, loc, mode,
+                           how);
+}
+
+// Searches a whole directory; how tells an unreadable or damaged directory from a complete miss.
+static euint32 dir_scanDir(FileSystem* fs, eint8* fatname, euint32 firstcluster, FileLocation* loc,
+                           euint8 mode, DirScan* how)
+{
+    *how = DIRSCAN_DONE;
+    if (firstcluster < 2)
+        return dir_scanRootArea(fs, fatname, loc, mode, how);
+    ClusterChain chain;
+    fs_initClusterChain(fs, &chain, firstcluster);
+    for (euint32 logic = 0;; logic++) {
+        if (fat_LogicToDiscCluster(fs, &chain, logic) != 0) {
+            // A walk that ends without meeting an end marker leaves LastCluster at 0.
+            if (chain.LastCluster == 0)
+                *how = DIRSCAN_BROKEN;
+            return 0;
+        }
+        euint32 r = dir_scanCluster(fs, chain.DiscCluster, fatname, loc, mode, how);
+        if (r != 0 || *how == DIRSCAN_BROKEN)
+            return r;
+    }
+}
+
+// Searches a directory by name (mode 0) or for a free entry (mode 1); 0 when nothing was found.
+euint32 dir_findinDir(FileSystem* fs, eint8* fatname, euint32 firstcluster, FileLocation* loc, euint8 mode)
+{
+    DirScan how;
+    if (!fs)
+        return 0;
+    return dir_scanDir(fs, fatname, firstcluster, loc, mode, &how);
+}
+
+// Searches the sectors of one directory cluster.
+euint32 dir_findinCluster(FileSystem* fs, euint32 cluster, eint8* fatname, FileLocation* loc, euint8 mode)
+{
+    DirScan how = DIRSCAN_DONE;
+    if (!fs)
+        return 0;
+    return dir_scanCluster(fs, cluster, fatname, loc, mode, &how);
+}
+
+// Searches the fixed root area of a FAT12/16 volume; nothing on FAT32.
+euint32 dir_findinRootArea(FileSystem* fs, eint8* fatname, FileLocation* loc, euint8 mode)
+{
+    DirScan how = DIRSCAN_DONE;
+    if (!fs)
+        return 0;
+    return dir_scanRootArea(fs, fatname, loc, mode, &how);
+}
+
+// Searches one directory sector in the given mode.
+euint32 dir_findinBuf(euint8* buf, eint8* fatname, FileLocation* loc, euint8 mode)
+{
+    if (mode == DIRFIND_FILE)
+        return dir_findFileinBuf(buf, fatname, loc);
+    if (mode == DIRFIND_FREE)
+        return dir_findFreeEntryinBuf(buf, loc);
+    return 0;
+}
+
+// Whether an entry is a long-name piece, which no search matches or reuses.
+static bool dir_isLongNameEntry(const FileRecord* rec)
+{
+    return (rec->Attribute & 0x0F) == 0x0F;
+}
+
+// Finds an entry by its 8.3 name in one sector: its first cluster, 1 when that is 0, or 0.
+euint32 dir_findFileinBuf(euint8* buf, eint8* fatname, FileLocation* loc)
+{
+    if (!buf || !fatname)
+        return 0;
+    for (euint8 i = 0; i < 16; i++) {
+        FileRecord rec;
+        memCpy(buf + 32 * i, &rec, sizeof rec);
+        if (dir_isLongNameEntry(&rec))
+            continue;
+        if (strMatch(reinterpret_cast<eint8*>(rec.FileName), fatname, 11) != 0)
+            continue;
+        if (loc) {
+            loc->Offset = i;
+            loc->attrib = rec.Attribute;
+        }
+        euint32 cluster = static_cast<euint32>(rec.FirstClusterHigh) * 65536 + rec.FirstClusterLow;
+        return cluster == 0 ? 1 : cluster;
+    }
+    return 0;
+}
+
+// Finds the first free (never used or deleted) entry in one sector: 1, or 0 when none.
+euint32 dir_findFreeEntryinBuf(euint8* buf, FileLocation* loc)
+{
+    if (!buf)
+        return 0;
+    for (euint8 i = 0; i < 16; i++) {
+        const euint8* e = buf + 32 * i;
+        if ((e[11] & 0x0F) == 0x0F)
+            continue;
+        if (e[0] == 0x00 || e[0] == 0xE5) {
+            if (loc)
+                loc->Offset = i;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Whether an 8.3 name is "..".
+static bool dir_isDotDot(const eint8* fatname)
+{
+    static const eint8 dotdot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    for (int i = 0; i < 11; i++)
+        if (fatname[i] != dotdot[i])
+            return false;
+    return true;
+}
+
+// Resolves a path: 0 not found, 1 a file, 2 a directory; loc designates the entry found and
+// lastDir the directory where the path's last component lives (0 when the path cannot lead to
+// one, also when a directory on the way could not be read).
+esint8 fs_findFile(FileSystem* fs, eint8* filename, FileLocation* loc, euint32* lastDir)
+{
+    FileLocation own;
+    if (!loc)
+        loc = &own;
+    if (!fs || !filename) {
+        if (lastDir)
+            *lastDir = 0;
+        return 0;
+    }
+
+    eint8* p = filename;
+    euint32 dir;
+    if (*p == '/') {
+        dir = fs_getFirstClusterRootDir(fs);
+        p++;
+        if (lastDir)
+            *lastDir = dir;
+        if (*p == '\0')
+            return 2;
+    } else {
+        dir = fs->FirstClusterCurrentDir;
+        if (lastDir)
+            *lastDir = dir;
+    }
+
+    eint8 name[11];
+    eint8 following[11];
+    eint8* next = file_normalToFatName(p, name);
+    if (!next)
+        return 0;
+    for (;;) {
+        DirScan how;
+        euint32 r = dir_scanDir(fs, name, dir, loc, DIRFIND_FILE, &how);
+        eint8* after = file_normalToFatName(next, following);
+        if (r == 0) {
+            // Unreadable directory: the name may be there, so nothing may be created in its place.
+            if (after || how == DIRSCAN_BROKEN) {
+                if (lastDir)
+                    *lastDir = 0;
+            }
+            return 0;
+        }
+        bool isDir = (loc->attrib & ATTR_DIRECTORY) != 0;
+        if (isDir) {
+            // A ".." that leads to the root stores cluster 0; on FAT32 the root is a chain.
+            if (r < 2 && fs->type == FAT32 && dir_isDotDot(name))
+                r = fs->volumeId.RootCluster;
+            dir = r;
+            if (lastDir)
+                *lastDir = dir;
+        } else if (after) {
+            if (lastDir)
+                *lastDir = 0;
+            return 0;
+        }
+        if (!after)
+            return isDir ? 2 : 1;
+        memCpy(following, name, 11);
+        next = after;
+    }
+}
+
+// Finds room for a new entry named by the path's last component, growing its directory by one
+// cluster when it is full: 1 with loc on the free entry, else 0.
+esint16 fs_findFreeFile(FileSystem* fs, eint8* filename, FileLocation* loc, euint8 mode)
+{
+    (void)mode;
+    if (!fs || !filename || !loc)
+        return 0;
+    euint32 dir;
+    if (fs_findFile(fs, filename, loc, &dir) != 0)
+        return 0;
+    eint8 fatname[11];
+    if (!dir_getFatFileName(filename, fatname))
+        return 0;
+    // A missing or unreadable directory on the way: there is no place for the entry.
+    if (dir == 0)
+        return 0;
+    DirScan how;
+    if (dir_scanDir(fs, fatname, dir, loc, DIRFIND_FREE, &how) != 0)
+        return 1;
+    if (how == DIRSCAN_BROKEN)
+        return 0;
+    if (dir_addCluster(fs, dir) != 0)
+        return 0;
+    return dir_scanDir(fs, fatname, dir, loc, DIRFIND_FREE, &how) != 0 ? 1 : 0;
+}
+
+// Grows a cluster-chain directory by one cluster of zeros: 0 grown, -1 not grown (and nothing
+// changed).
+esint8 dir_addCluster(FileSystem* fs, euint32 firstCluster)
+{
+    if (!fs || firstCluster < 2)
+        return -1;
+    ClusterChain chain;
+    fs_initClusterChain(fs, &chain, firstCluster);
+    euint32 oldLast = fs_getLastCluster(fs, &chain);
+    if (oldLast == 0)
+        return -1;
+    if (fat_allocClusterChain(fs, &chain, 1) != 0)
+        return -1;
+    euint32 added = fs_getLastCluster(fs, &chain);
+    if (fs_clearCluster(fs, added) != 0) {
+        // A cluster that may hold old data must not become part of the directory.
+        fat_setNextClusterAddress(fs, oldLast, fat_giveEocMarker(fs));
+        fat_setNextClusterAddress(fs, added, 0);
+        return -1;
+    }
+    return 0;
+}
+
+// Borrows the sector of an entry; null when loc names no entry or the card fails.
+static euint8* dir_borrowEntry(FileSystem* fs, FileLocation* loc, euint8 mode)
+{
+    if (!fs || !loc || loc->Offset >= 16)
+        return 0;
+    return part_getSect(fs->part, loc->Sector, mode);
+}
+
+// Copies the entry at loc into filerec (all zeros when it cannot be read).
+void dir_getFileStructure(FileSystem* fs, FileRecord* filerec, FileLocation* loc)
+{
+    if (!filerec)
+        return;
+    euint8* buf = dir_borrowEntry(fs, loc, IOMAN_MODE_READ);
+    if (!buf) {
+        memClr(filerec, sizeof *filerec);
+        return;
+    }
+    memCpy(buf + 32 * loc->Offset, filerec, sizeof *filerec);
+    part_relSect(fs->part, buf);
+}
+
+// Writes filerec over the entry at loc.
+void dir_createDirectoryEntry(FileSystem* fs, FileRecord* filerec, FileLocation* loc)
+{
+    dir_updateDirectoryEntry(fs, filerec, loc);
+}
+
+// Writes entry over the entry at loc: 0, or -1 when the sector could not be had.
+esint8 dir_updateDirectoryEntry(FileSystem* fs, FileRecord* entry, FileLocation* loc)
+{
+    if (!entry)
+        return -1;
+    euint8* buf = dir_borrowEntry(fs, loc, IOMAN_MODE_WRITE);
+    if (!buf)
+        return -1;
+    memCpy(entry, buf + 32 * loc->Offset, sizeof *entry);
+    part_relSect(fs->part, buf);
+    return 0;
+}
+
+// Builds the entry of a new, empty file: the name, and zeros everywhere else.
+void dir_createDefaultEntry(FileSystem* fs, FileRecord* filerec, eint8* fatfilename)
+{
+    (void)fs;
+    memClr(filerec, sizeof *filerec);
+    memCpy(fatfilename, filerec->FileName, 11);
+    // The clock is absent, so every time and date stays 0.
+}
+
+// Patches the first cluster of the entry at loc; no other byte changes.
+void dir_setFirstCluster(FileSystem* fs, FileLocation* loc, euint32 cluster_addr)
+{
+    euint8* buf = dir_borrowEntry(fs, loc, IOMAN_MODE_WRITE);
+    if (!buf)
+        return;
+    euint32 e = 32 * static_cast<euint32>(loc->Offset);
+    ex_setb16(buf, e + 20, static_cast<euint16>(cluster_addr >> 16));
+    ex_setb16(buf, e + 26, static_cast<euint16>(cluster_addr & 0xFFFF));
+    part_relSect(fs->part, buf);
+}
+
+// Patches the size of the entry at loc; no other byte changes.
+void dir_setFileSize(FileSystem* fs, FileLocation* loc, euint32 numbytes)
+{
+    euint8* buf = dir_borrowEntry(fs, loc, IOMAN_MODE_WRITE);
+    if (!buf)
+        return;
+    ex_setb32(buf, 32 * static_cast<euint32>(loc->Offset) + 28, numbytes);
+    part_relSect(fs->part, buf);
+}
+
+// Sets the first cluster of an entry held in memory.
+void fs_setFirstClusterInDirEntry(FileRecord* rec, euint32 cluster_addr)
+{
+    rec->FirstClusterHigh = static_cast<euint16>(cluster_addr >> 16);
+    rec->FirstClusterLow = static_cast<euint16>(cluster_addr & 0xFFFF);
+}

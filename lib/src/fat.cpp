@@ -1,0 +1,665 @@
+// FAT entries of the first FAT copy, cluster-chain cursors, allocation, freeing and clearing.
+//
+// Everything read from the FAT is untrusted: a link is followed only when it names a cluster
+// that exists in the data area and whose own entry lies wholly inside the first FAT, and a walk
+// never takes more steps than the volume has such clusters, so a damaged or cyclic FAT ends a
+// walk instead of sending it to a wrong place or round in circles.
+#include "fat.h"
+
+#include "extract.h"
+#include "interfaces/tovi_dbg_printf_arm.h"
+#include "partition.h"
+#include "plibc.h"
+
+// ---------------------------------------------------------------------------------------------
+// Geometry of the first FAT
+// ---------------------------------------------------------------------------------------------
+
+// Marker that FAT uses for a bad cluster; it doubles as the "cannot be read" value of the readers.
+static euint32 fat_badMarker(FileSystem* fs)
+{
+    switch (fs->type) {
+    case FAT12:
+        return 0xFF7;
+    case FAT16:
+        return 0xFFF7;
+    case FAT32:
+        return 0x0FFFFFF7;
+    }
+    return 0;
+}
+
+// The link part of an entry: FAT32 keeps four reserved bits above the 28-bit cluster number.
+static euint32 fat_linkOf(FileSystem* fs, euint32 entry)
+{
+    return fs->type == FAT32 ? (entry & 0x0FFFFFFF) : entry;
+}
+
+// Highest cluster number that is both inside the data area and described by the first FAT;
+// below 2 when there is none. Boot sectors are untrusted, so nothing here may overflow.
+static euint32 fat_maxCluster(FileSystem* fs)
+{
+    // Cluster numbers from 0x0FFFFFF7 up collide with the bad and end markers.
+    euint32 top = fs->DataClusterCount > 0x0FFFFFF5 ? 0x0FFFFFF6 : fs->DataClusterCount + 1;
+    euint32 fsc = fs->FatSectorCount;
+    euint32 described;
+    switch (fs->type) {
+    case FAT12:
+        // 16 sectors describe more clusters than FAT12 can number.
+        if (fsc >= 16)
+            return top;
+        // The entry of c takes bytes 3c/2 and 3c/2 + 1; both must lie in fsc * 512 bytes.
+        described = fsc == 0 ? 1 : (2 * fsc * 512 - 3) / 3;
+        break;
+    case FAT16:
+        if (fsc >= 0x10000)
+            return top;
+        described = fsc == 0 ? 1 : fsc * 256 - 1;
+        break;
+    case FAT32:
+        if (fsc >= 0x200000)
+            return top;
+        described = fsc == 0 ? 1 : fsc * 128 - 1;
+        break;
+    default:
+        return 1;
+    }
+    return described < top ? described : top;
+}
+
+// Sector index inside the FAT and byte offset inside that sector of a cluster's entry (its first
+// byte for FAT12). Written so that no cluster value can overflow the arithmetic.
+static void fat_entryPlace(FileSystem* fs, euint32 cluster, euint32* index, euint32* offset)
+{
+    switch (fs->type) {
+    case FAT12:
+        // 3c/2 repeats its pattern every 1024 clusters, which fill exactly three sectors.
+        *index = cluster / 1024 * 3 + (cluster % 1024 * 3) / 1024;
+        *offset = (cluster % 1024 * 3 / 2) % 512;
+        break;
+    case FAT16:
+        *index = cluster / 256;
+        *offset = (cluster % 256) * 2;
+        break;
+    default:
+        *index = cluster / 128;
+        *offset = (cluster % 128) * 4;
+        break;
+    }
+}
+
+// Whether a FAT12 entry at this offset runs into the following sector.
+static bool fat_straddles(FileSystem* fs, euint32 offset)
+{
+    return fs->type == FAT12 && offset == 511;
+}
+
+// Partition sector holding the entry of cluster (its first byte), or 0 when any byte of the
+// entry lies outside the first FAT.
+static euint32 fat_entrySector(FileSystem* fs, euint32 cluster, euint32* offset)
+{
+    euint32 index;
+    if (fs->type < FAT12 || fs->type > FAT32)
+        return 0;
+    fat_entryPlace(fs, cluster, &index, offset);
+    if (index >= fs->FatSectorCount)
+        return 0;
+    if (fat_straddles(fs, *offset) && index + 1 >= fs->FatSectorCount)
+        return 0;
+    return fs->volumeId.ReservedSectorCount + index;
+}
+
+// Whether a link names a cluster that a chain may contain.
+static bool fat_isLink(FileSystem* fs, euint32 link)
+{
+    return link >= 2 && link <= fat_maxCluster(fs);
+}
+
+// Whether position pos of a chain can exist: a chain cannot hold more clusters than the volume.
+static bool fat_positionFits(FileSystem* fs, euint32 pos)
+{
+    euint32 max = fat_maxCluster(fs);
+    return max >= 2 && pos < max - 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry access with status
+// ---------------------------------------------------------------------------------------------
+
+// Decodes the entry of cluster from buf, the held sector that holds its first byte; a straddling
+// FAT12 entry borrows the next sector for its second byte. 0 read, -1 that sector is missing.
+static esint8 fat_readIn(FileSystem* fs, euint32 cluster, euint32 sector, euint32 offset, euint8* buf,
+                         euint32* value)
+{
+    if (fs->type == FAT16) {
+        *value = ex_getb16(buf, offset);
+        return 0;
+    }
+    if (fs->type == FAT32) {
+        *value = ex_getb32(buf, offset);
+        return 0;
+    }
+    euint32 lo = buf[offset];
+    euint32 hi;
+    if (fat_straddles(fs, offset)) {
+        if (sector + 1 - fs->volumeId.ReservedSectorCount >= fs->FatSectorCount)
+            return -1;
+        euint8* next = part_getSect(fs->part, sector + 1, IOMAN_MODE_READ);
+        if (!next)
+            return -1;
+        hi = next[0];
+        part_relSect(fs->part, next);
+    } else {
+        hi = buf[offset + 1];
+    }
+    *value = (cluster & 1) ? (lo >> 4) + 16 * hi : lo + 256 * (hi & 0x0F);
+    return 0;
+}
+
+// Encodes value into the entry of cluster in buf, the held sector that holds its first byte; a
+// straddling FAT12 entry is written only when the next sector can be had too. 0 or -1.
+static esint8 fat_writeIn(FileSystem* fs, euint32 cluster, euint32 value, euint32 sector, euint32 offset,
+                          euint8* buf)
+{
+    if (fs->type == FAT16) {
+        ex_setb16(buf, offset, static_cast<euint16>(value));
+        return 0;
+    }
+    if (fs->type == FAT32) {
+        ex_setb32(buf, offset, value);
+        return 0;
+    }
+    euint8* hiByte;
+    euint8* next = 0;
+    if (fat_straddles(fs, offset)) {
+        if (sector + 1 - fs->volumeId.ReservedSectorCount >= fs->FatSectorCount)
+            return -1;
+        next = part_getSect(fs->part, sector + 1, IOMAN_MODE_WRITE);
+        if (!next)
+            return -1;
+        hiByte = &next[0];
+    } else {
+        hiByte = &buf[offset + 1];
+    }
+    if (cluster & 1) {
+        buf[offset] = static_cast<euint8>((buf[offset] & 0x0F) | ((value << 4) & 0xF0));
+        *hiByte = static_cast<euint8>((value >> 4) & 0xFF);
+    } else {
+        buf[offset] = static_cast<euint8>(value & 0xFF);
+        *hiByte = static_cast<euint8>((*hiByte & 0xF0) | ((value >> 8) & 0x0F));
+    }
+    if (next)
+        part_relSect(fs->part, next);
+    return 0;
+}
+
+// Reads one entry, borrowing its sector. 0 read, -1 the card could not supply a sector,
+// -2 the entry lies outside the first FAT.
+static esint8 fat_readEntry(FileSystem* fs, euint32 cluster, euint32* value)
+{
+    euint32 offset;
+    euint32 sector = fat_entrySector(fs, cluster, &offset);
+    if (sector == 0)
+        return -2;
+    euint8* buf = part_getSect(fs->part, sector, IOMAN_MODE_READ);
+    if (!buf)
+        return -1;
+    if (fat_straddles(fs, offset)) {
+        // Hand the first sector back before the second is borrowed: one slot at a time.
+        euint32 lo = buf[offset];
+        part_relSect(fs->part, buf);
+        euint8* next = part_getSect(fs->part, sector + 1, IOMAN_MODE_READ);
+        if (!next)
+            return -1;
+        *value = (lo >> 4) + 16 * static_cast<euint32>(next[0]);
+        part_relSect(fs->part, next);
+        return 0;
+    }
+    esint8 r = fat_readIn(fs, cluster, sector, offset, buf, value);
+    part_relSect(fs->part, buf);
+    return r;
+}
+
+// Writes one entry, borrowing its sector. 0 written, -1 the card could not supply a sector,
+// -2 the entry lies outside the first FAT.
+static esint8 fat_writeEntry(FileSystem* fs, euint32 cluster, euint32 value)
+{
+    euint32 offset;
+    euint32 sector = fat_entrySector(fs, cluster, &offset);
+    if (sector == 0)
+        return -2;
+    euint8* buf = part_getSect(fs->part, sector, IOMAN_MODE_WRITE);
+    if (!buf)
+        return -1;
+    esint8 r = fat_writeIn(fs, cluster, value, sector, offset, buf);
+    part_relSect(fs->part, buf);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FAT entries
+// ---------------------------------------------------------------------------------------------
+
+// Partition sector of the first FAT copy holding a cluster's entry; 0 beyond the FAT.
+euint32 fat_getSectorAddressFatEntry(FileSystem* fs, euint32 cluster_addr)
+{
+    euint32 index;
+    euint32 offset;
+    if (!fs || fs->type < FAT12 || fs->type > FAT32)
+        return 0;
+    fat_entryPlace(fs, cluster_addr, &index, &offset);
+    if (index >= fs->FatSectorCount)
+        return 0;
+    return fs->volumeId.ReservedSectorCount + index;
+}
+
+// Value of a cluster's entry: 0 beyond the FAT, the bad-cluster value when unreadable.
+euint32 fat_getNextClusterAddress(FileSystem* fs, euint32 cluster_addr, euint16* linear)
+{
+    (void)linear; // kept for the interface; nothing is reported through it
+    euint32 value = 0;
+    if (!fs)
+        return 0;
+    esint8 r = fat_readEntry(fs, cluster_addr, &value);
+    if (r == -2)
+        return 0;
+    if (r != 0)
+        return fat_badMarker(fs);
+    return value;
+}
+
+// Stores a value in a cluster's entry; an entry beyond the FAT is reported and left alone.
+void fat_setNextClusterAddress(FileSystem* fs, euint32 cluster_addr, euint32 next_cluster_addr)
+{
+    if (!fs)
+        return;
+    if (fat_writeEntry(fs, cluster_addr, next_cluster_addr) == -2)
+        tovi_debug_printf_arm("HARDERROR:::fat_getNextClusterAddress READ PAST FAT BOUNDARY\n");
+}
+
+// Whether an entry value ends a chain.
+eint16 fat_isEocMarker(FileSystem* fs, euint32 fat_entry)
+{
+    switch (fs->type) {
+    case FAT12:
+        return fat_entry > 0xFF7 ? 1 : 0;
+    case FAT16:
+        return fat_entry > 0xFFF7 ? 1 : 0;
+    case FAT32:
+        return (fat_entry & 0x0FFFFFFF) > 0x0FFFFFF7 ? 1 : 0;
+    }
+    return 1;
+}
+
+// The end-of-chain marker written by this library.
+euint32 fat_giveEocMarker(FileSystem* fs)
+{
+    switch (fs->type) {
+    case FAT12:
+        return 0xFFF;
+    case FAT16:
+        return 0xFFFF;
+    case FAT32:
+        return 0x0FFFFFFF;
+    }
+    return 0;
+}
+
+// Value of a cluster's entry read from the caller's borrowed FAT sector.
+euint32 fat_getNextClusterAddressWBuf(FileSystem* fs, euint32 cluster_addr, euint8* buf)
+{
+    euint32 offset;
+    euint32 value;
+    if (!fs || !buf)
+        return fs ? fat_badMarker(fs) : 0;
+    euint32 sector = fat_entrySector(fs, cluster_addr, &offset);
+    if (sector == 0 || fat_readIn(fs, cluster_addr, sector, offset, buf, &value) != 0)
+        return fat_badMarker(fs);
+    return value;
+}
+
+// Stores a value in a cluster's entry inside the caller's borrowed FAT sector.
+void fat_setNextClusterAddressWBuf(FileSystem* fs, euint32 cluster_addr, euint32 next_cluster_addr,
+                                   euint8* buf)
+{
+    euint32 offset;
+    if (!fs || !buf)
+        return;
+    euint32 sector = fat_entrySector(fs, cluster_addr, &offset);
+    if (sector != 0)
+        fat_writeIn(fs, cluster_addr, next_cluster_addr, sector, offset, buf);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cluster-chain cursor
+// ---------------------------------------------------------------------------------------------
+
+// Sets up a cursor at the start of the chain that begins at cluster_addr.
+void fs_initClusterChain(FileSystem* fs, ClusterChain* cache, euint32 cluster_addr)
+{
+    (void)fs;
+    cache->FirstCluster = cluster_addr;
+    cache->DiscCluster = cluster_addr;
+    cache->LogicCluster = 0;
+    cache->LastCluster = 0;
+    cache->Linear = 0;
+    cache->ClusterCount = 0;
+}
+
+// Marks the walk as stopped by a damaged or unreadable FAT.
+static esint16 fat_chainDamaged(ClusterChain* Cache)
+{
+    Cache->LastCluster = 0;
+    return -1;
+}
+
+// Moves the cursor one cluster on through the FAT and measures the run of consecutive clusters
+// behind it within the same FAT sector.
+esint16 fat_getNextClusterChain(FileSystem* fs, ClusterChain* Cache)
+{
+    if (!fs || !Cache || Cache->DiscCluster == 0)
+        return -1;
+    euint32 here = Cache->DiscCluster;
+    if (!fat_isLink(fs, here))
+        return fat_chainDamaged(Cache);
+
+    euint32 offset;
+    euint32 sector = fat_entrySector(fs, here, &offset);
+    euint8* buf = part_getSect(fs->part, sector, IOMAN_MODE_READ);
+    if (!buf)
+        return fat_chainDamaged(Cache);
+    euint32 entry;
+    if (fat_readIn(fs, here, sector, offset, buf, &entry) != 0) {
+        part_relSect(fs->part, buf);
+        return fat_chainDamaged(Cache);
+    }
+    if (fat_isEocMarker(fs, entry)) {
+        Cache->LastCluster = here;
+        part_relSect(fs->part, buf);
+        return -1;
+    }
+    euint32 next = fat_linkOf(fs, entry);
+    if (!fat_isLink(fs, next) || !fat_positionFits(fs, static_cast<euint32>(Cache->LogicCluster) + 1)) {
+        part_relSect(fs->part, buf);
+        return fat_chainDamaged(Cache);
+    }
+    Cache->DiscCluster = next;
+    Cache->LogicCluster++;
+
+    // The run is measured only from the sector already held: no further borrow for it.
+    euint32 max = fat_maxCluster(fs);
+    euint32 prev = next - 1;
+    euint32 cur = next;
+    euint32 k = 0;
+    while (cur == prev + 1 && cur <= max) {
+        euint32 curOffset;
+        if (fat_entrySector(fs, cur, &curOffset) != sector)
+            break;
+        euint32 link;
+        if (fat_readIn(fs, cur, sector, curOffset, buf, &link) != 0)
+            break;
+        prev = cur;
+        cur = fat_linkOf(fs, link);
+        k++;
+    }
+    Cache->Linear = static_cast<euint8>(k > 0 ? k - 1 : 0);
+    part_relSect(fs->part, buf);
+    return 0;
+}
+
+// Positions the cursor on a logical cluster, stepping over known runs without FAT access.
+esint16 fat_LogicToDiscCluster(FileSystem* fs, ClusterChain* Cache, euint32 logiccluster)
+{
+    if (!fs || !Cache)
+        return -1;
+    if (!fat_isLink(fs, Cache->FirstCluster))
+        return fat_chainDamaged(Cache); // no chain, or one that starts outside the volume
+    if (static_cast<euint32>(Cache->LogicCluster) > logiccluster || Cache->DiscCluster == 0) {
+        Cache->LogicCluster = 0;
+        Cache->DiscCluster = Cache->FirstCluster;
+        Cache->Linear = 0;
+    }
+    while (static_cast<euint32>(Cache->LogicCluster) != logiccluster) {
+        if (Cache->Linear > 0) {
+            if (!fat_positionFits(fs, static_cast<euint32>(Cache->LogicCluster) + 1) ||
+                !fat_isLink(fs, Cache->DiscCluster + 1))
+                return fat_chainDamaged(Cache);
+            Cache->Linear--;
+            Cache->LogicCluster++;
+            Cache->DiscCluster++;
+        } else if (fat_getNextClusterChain(fs, Cache) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Last cluster of the chain; 0 for no chain or a damaged one.
+euint32 fs_getLastCluster(FileSystem* fs, ClusterChain* Cache)
+{
+    if (!fs || !Cache)
+        return 0;
+    if (Cache->DiscCluster == 0) {
+        Cache->DiscCluster = Cache->FirstCluster;
+        Cache->LogicCluster = 0;
+        Cache->Linear = 0;
+    }
+    if (Cache->LastCluster != 0)
+        return Cache->LastCluster;
+    while (fat_getNextClusterChain(fs, Cache) == 0) {
+        euint32 run = Cache->Linear;
+        if (run == 0)
+            continue;
+        if (!fat_positionFits(fs, static_cast<euint32>(Cache->LogicCluster) + run) ||
+            !fat_isLink(fs, Cache->DiscCluster + run)) {
+            fat_chainDamaged(Cache);
+            return 0;
+        }
+        Cache->LogicCluster += static_cast<esint32>(run);
+        Cache->DiscCluster += run;
+        Cache->Linear = 0;
+    }
+    return Cache->LastCluster;
+}
+
+// Number of clusters in a chain (of its readable part when the FAT is damaged).
+euint32 fat_countClustersInChain(FileSystem* fs, euint32 firstcluster)
+{
+    if (!fs || firstcluster < 2)
+        return 0;
+    ClusterChain c;
+    c.Linear = 0;
+    c.LogicCluster = 0;
+    c.DiscCluster = 0;
+    c.LastCluster = 0;
+    c.FirstCluster = firstcluster;
+    c.ClusterCount = 0;
+    euint32 n = 0;
+    while (fat_LogicToDiscCluster(fs, &c, n) == 0)
+        n++;
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Allocation, freeing, free search, clearing
+// ---------------------------------------------------------------------------------------------
+
+// A count for an eint16 result that stays non-zero whenever the count is.
+static eint16 fat_shortfall(euint32 n)
+{
+    return n > 0x7FFF ? static_cast<eint16>(0x7FFF) : static_cast<eint16>(n);
+}
+
+// Ends an allocation that fell short: the chain ends in a marker at its newest cluster or, when
+// that entry cannot be written, at the one before, which is taken off again. Returns the number of
+// clusters that stay appended.
+static euint32 fat_endChain(FileSystem* fs, ClusterChain* Cache, euint32 last, euint32 prev, euint32 appended)
+{
+    if (appended == 0) {
+        Cache->LastCluster = last; // unchanged chain: its end marker is already in place
+        return 0;
+    }
+    if (fat_writeEntry(fs, last, fat_giveEocMarker(fs)) == 0) {
+        Cache->LastCluster = last;
+        return appended;
+    }
+    // last's entry still reads 0; the chain must not end in a free cluster.
+    if (fat_writeEntry(fs, prev, fat_giveEocMarker(fs)) == 0) {
+        Cache->LastCluster = prev;
+        return appended - 1;
+    }
+    Cache->LastCluster = 0;
+    return appended - 1;
+}
+
+// Appends num_clusters free clusters behind the chain's end, first fit with one wrap-around.
+// 0 when all were appended, else how many were not.
+eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_clusters)
+{
+    if (!fs || !Cache || Cache->FirstCluster < 2)
+        return fat_shortfall(num_clusters);
+    euint32 max = fat_maxCluster(fs);
+    euint32 last = fs_getLastCluster(fs, Cache);
+    if (!fat_isLink(fs, last))
+        return fat_shortfall(num_clusters); // damaged chain: never grow it
+    if (num_clusters == 0)
+        return 0;
+
+    const euint32 start = last;
+    euint32 prev = 0;
+    euint32 candidate = last;
+    euint32 remaining = num_clusters;
+    bool wrapped = false;
+    bool ended = false;
+    while (remaining > 0) {
+        candidate++;
+        if (candidate > max) {
+            if (wrapped)
+                break;
+            candidate = 2;
+            wrapped = true;
+        }
+        // Once wrapped, everything from the old end on has been seen: every free cluster there
+        // now belongs to the chain, the newest one with its entry not yet written.
+        if (wrapped && candidate >= start)
+            break;
+
+        euint32 cOffset;
+        euint32 cSector = fat_entrySector(fs, candidate, &cOffset);
+        euint8* cbuf = part_getSect(fs->part, cSector, IOMAN_MODE_READ);
+        if (!cbuf)
+            break;
+        euint32 entry;
+        bool stop = fat_readIn(fs, candidate, cSector, cOffset, cbuf, &entry) != 0;
+        if (!stop && fat_linkOf(fs, entry) == 0 && candidate != last) {
+            euint32 lOffset;
+            euint32 lSector = fat_entrySector(fs, last, &lOffset);
+            euint8* lbuf = part_getSect(fs->part, lSector, IOMAN_MODE_WRITE);
+            if (lbuf && fat_writeIn(fs, last, candidate, lSector, lOffset, lbuf) == 0) {
+                prev = last;
+                last = candidate;
+                remaining--;
+            } else {
+                stop = true;
+            }
+            if (lbuf)
+                part_relSect(fs->part, lbuf);
+            if (!stop && remaining == 0) {
+                // The candidate's sector is still held, so this borrow is served by the cache.
+                euint8* ebuf = part_getSect(fs->part, cSector, IOMAN_MODE_WRITE);
+                if (ebuf) {
+                    ended = fat_writeIn(fs, last, fat_giveEocMarker(fs), cSector, cOffset, ebuf) == 0;
+                    part_relSect(fs->part, ebuf);
+                }
+            }
+        }
+        part_relSect(fs->part, cbuf);
+        if (stop)
+            break;
+    }
+
+    euint32 appended = num_clusters - remaining;
+    if (ended)
+        Cache->LastCluster = last;
+    else
+        appended = fat_endChain(fs, Cache, last, prev, appended);
+    if (Cache->ClusterCount != 0)
+        Cache->ClusterCount += appended;
+    return fat_shortfall(num_clusters - appended);
+}
+
+// Frees every cluster of the chain, first to last. 0, or -1 when the chain was damaged or a FAT
+// sector could not be written (what could be freed is freed).
+eint16 fat_unlinkClusterChain(FileSystem* fs, ClusterChain* Cache)
+{
+    if (!fs || !Cache || Cache->FirstCluster < 2)
+        return 0;
+    Cache->LogicCluster = 0;
+    Cache->DiscCluster = Cache->FirstCluster;
+    Cache->Linear = 0;
+    eint16 result = 0;
+    euint32 behind = 0;
+    bool havePrev = false;
+    for (euint32 p = 0;; p++) {
+        if (fat_LogicToDiscCluster(fs, Cache, p) != 0)
+            break;
+        // Each link is read before the entry that holds it is cleared.
+        if (havePrev && fat_writeEntry(fs, behind, 0) != 0)
+            result = -1;
+        behind = Cache->DiscCluster;
+        havePrev = true;
+    }
+    if (!havePrev)
+        return -1; // the chain starts outside the volume: nothing of it is ours to free
+    if (Cache->LastCluster == 0)
+        result = -1;
+    // The cluster the walk stopped on is freed too, unless FAT marks it bad.
+    euint32 entry;
+    esint8 r = fat_readEntry(fs, behind, &entry);
+    if (r != 0 || fat_linkOf(fs, entry) != fat_badMarker(fs)) {
+        if (fat_writeEntry(fs, behind, 0) != 0)
+            result = -1;
+    }
+    return result;
+}
+
+// First free cluster at or after startingcluster that the first FAT describes; 0 when there is
+// none or the FAT cannot be read.
+euint32 fs_getNextFreeCluster(FileSystem* fs, euint32 startingcluster)
+{
+    if (!fs)
+        return 0;
+    euint32 max = fat_maxCluster(fs);
+    for (euint32 r = startingcluster < 2 ? 2 : startingcluster; r <= max && r >= 2; r++) {
+        euint32 entry;
+        if (fat_readEntry(fs, r, &entry) != 0)
+            return 0;
+        if (fat_linkOf(fs, entry) == 0)
+            return r;
+    }
+    return 0;
+}
+
+// Where a free-cluster search starts: the low end of the volume.
+euint32 fs_giveFreeClusterHint(FileSystem* fs)
+{
+    (void)fs;
+    return 2;
+}
+
+// Fills every sector of a data cluster with zeros through the cache. 0, or -1 when the cluster
+// lies outside the data area or a sector could not be had.
+esint8 fs_clearCluster(FileSystem* fs, euint32 cluster)
+{
+    if (!fs || cluster < 2 || cluster - 2 >= fs->DataClusterCount)
+        return -1;
+    euint32 first = fs_clusterToSector(fs, cluster);
+    for (euint32 i = 0; i < fs->volumeId.SectorsPerCluster; i++) {
+        euint8* buf = part_getSect(fs->part, first + i, IOMAN_MODE_WRITE);
+        if (!buf)
+            return -1;
+        memClr(buf, 512);
+        part_relSect(fs->part, buf);
+    }
+    return 0;
+}
