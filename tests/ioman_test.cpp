@@ -1,0 +1,674 @@
+// The sector cache: slot primitives, and the lending, replacement, over-allocation and
+// write-back policy as the SD card model sees it (which sectors reach the card, how often).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "card.h"
+#include "images.h"
+#include "ioman.h"
+
+namespace
+{
+
+using Log = std::vector<std::uint32_t>;
+
+// Whether two managers are in the same state: slots, meaningful stack entries, errors aside.
+bool sameState(const IOManager& a, const IOManager& b)
+{
+    for (int s = 0; s < 6; s++) {
+        if (a.sector[s] != b.sector[s] || a.status[s] != b.status[s] || a.usage[s] != b.usage[s] ||
+            a.reference[s] != b.reference[s] || a.itptr[s] != b.itptr[s])
+            return false;
+        for (int i = 0; i < a.itptr[s]; i++) {
+            const IOManStack &x = a.stack[s][i], &y = b.stack[s][i];
+            if (x.sector != y.sector || x.status != y.status || x.usage != y.usage)
+                return false;
+        }
+    }
+    return std::memcmp(a.cache_mem, b.cache_mem, sizeof a.cache_mem) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slot primitives: no card involved.
+
+class Slots : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ioman_init(&io, nullptr, nullptr); }
+    IOManager io{};
+};
+
+TEST_F(Slots, InitEmptiesEverySlotAndMapsBuffersInOrder)
+{
+    for (euint16 s = 0; s < 6; s++) {
+        EXPECT_EQ(ioman_getAttr(&io, s, IOMAN_ATTR_VALID), 0);
+        EXPECT_EQ(ioman_getUseCnt(&io, s), 0);
+        EXPECT_EQ(io.itptr[s], 0);
+        EXPECT_EQ(ioman_getPtr(&io, s), io.cache_mem + 512 * s);
+    }
+    EXPECT_EQ(io.error, 0);
+    EXPECT_EQ(io.numbuf, 6);
+    EXPECT_EQ(io.numit, 3);
+}
+
+TEST_F(Slots, BufferPointerMapsBackToItsSlot)
+{
+    EXPECT_EQ(ioman_getBp(&io, io.cache_mem + 1023), 1);
+    EXPECT_EQ(ioman_getBp(&io, io.cache_mem + 3071), 5);
+    EXPECT_EQ(io.error, 0);
+    EXPECT_EQ(ioman_getBp(&io, io.cache_mem + 3072), -1);
+    EXPECT_EQ(io.error, 8);
+    io.error = 0;
+    euint8 outside[4];
+    EXPECT_EQ(ioman_getBp(&io, outside), -1);
+    EXPECT_EQ(io.error, 8);
+}
+
+TEST_F(Slots, AttributesAreBitsOfTheirOwnValue)
+{
+    ioman_setAttr(&io, 3, IOMAN_ATTR_DIRTY, 1);
+    EXPECT_EQ(ioman_getAttr(&io, 3, IOMAN_ATTR_DIRTY), 4);
+    EXPECT_EQ(ioman_getAttr(&io, 3, IOMAN_ATTR_VALID), 0);
+    ioman_setAttr(&io, 3, IOMAN_ATTR_VALID, 7);
+    EXPECT_EQ(io.status[3], 5);
+    ioman_setAttr(&io, 3, IOMAN_ATTR_DIRTY, 0);
+    EXPECT_EQ(io.status[3], 1);
+    ioman_setAttr(&io, 3, 9, 1); // no such bit
+    EXPECT_EQ(io.status[3], 1);
+    EXPECT_EQ(io.error, 0);
+}
+
+TEST_F(Slots, CountersSaturate)
+{
+    io.usage[2] = 255;
+    ioman_incUseCnt(&io, 2);
+    EXPECT_EQ(ioman_getUseCnt(&io, 2), 255);
+    io.usage[2] = 0;
+    ioman_decUseCnt(&io, 2);
+    EXPECT_EQ(ioman_getUseCnt(&io, 2), 0);
+    io.reference[2] = 254;
+    ioman_incRefCnt(&io, 2);
+    ioman_incRefCnt(&io, 2);
+    EXPECT_EQ(ioman_getRefCnt(&io, 2), 255);
+}
+
+// Every primitive refuses slot index 6 with its own code and its own result.
+TEST_F(Slots, BadSlotIndexRecordsItsCode)
+{
+    struct Row {
+        const char* op;
+        std::function<long(IOManager*)> call;
+        long result;
+        int error;
+    };
+    const Row rows[] = {
+        {"setAttr", [](IOManager* m) { return ioman_setAttr(m, 6, 0, 1), 0L; }, 0, 1},
+        {"getAttr", [](IOManager* m) { return long(ioman_getAttr(m, 6, 0)); }, 0xFF, 2},
+        {"getUseCnt", [](IOManager* m) { return long(ioman_getUseCnt(m, 6)); }, 0, 5},
+        {"incUseCnt", [](IOManager* m) { return ioman_incUseCnt(m, 6), 0L; }, 0, 5},
+        {"decUseCnt", [](IOManager* m) { return ioman_decUseCnt(m, 6), 0L; }, 0, 5},
+        {"getRefCnt", [](IOManager* m) { return long(ioman_getRefCnt(m, 6)); }, 0, 5},
+        {"incRefCnt", [](IOManager* m) { return ioman_incRefCnt(m, 6), 0L; }, 0, 5},
+        {"push", [](IOManager* m) { return long(ioman_push(m, 6)); }, -1, 5},
+        {"pop", [](IOManager* m) { return long(ioman_pop(m, 6)); }, -1, 7},
+        {"getPtr", [](IOManager* m) { return long(ioman_getPtr(m, 6) != nullptr); }, 0, 5},
+        {"resetCacheItem", [](IOManager* m) { return ioman_resetCacheItem(m, 6), 0L; }, 0, 5},
+    };
+    for (const Row& r : rows) {
+        ioman_init(&io, nullptr, nullptr);
+        const IOManager before = io;
+        EXPECT_EQ(r.call(&io), r.result) << r.op;
+        EXPECT_EQ(io.error, r.error) << r.op;
+        EXPECT_TRUE(sameState(before, io)) << r.op << " changed a slot";
+    }
+}
+
+TEST_F(Slots, StackHoldsThreeStatesAndRestoresThemInReverse)
+{
+    for (euint8 k = 1; k <= 3; k++) {
+        io.sector[5] = 100 + k;
+        io.status[5] = k;
+        io.usage[5] = 10 * k;
+        EXPECT_EQ(ioman_push(&io, 5), 0);
+    }
+    const IOManager full = io;
+    EXPECT_EQ(ioman_push(&io, 5), -1);
+    EXPECT_EQ(io.error, 6);
+    EXPECT_TRUE(sameState(full, io));
+    for (euint16 s = 0; s < 5; s++) { // the other slots' stacks are their own
+        EXPECT_EQ(io.itptr[s], 0);
+        EXPECT_EQ(io.sector[s], 0u);
+        EXPECT_EQ(io.status[s], 0);
+    }
+
+    io.error = 0;
+    for (euint8 k = 3; k >= 1; k--) {
+        EXPECT_EQ(ioman_pop(&io, 5), 0);
+        EXPECT_EQ(io.sector[5], 100u + k);
+        EXPECT_EQ(io.status[5], k);
+        EXPECT_EQ(io.usage[5], 10 * k);
+    }
+    io.error = 42;
+    EXPECT_EQ(ioman_pop(&io, 5), -1);
+    EXPECT_EQ(io.error, 42); // an empty stack is no error
+}
+
+TEST_F(Slots, ResetCacheItemKeepsTheStackAndInitKeepsReferenceCounts)
+{
+    io.sector[1] = 9;
+    io.status[1] = 5;
+    io.usage[1] = 2;
+    io.reference[1] = 7;
+    ioman_push(&io, 1);
+    ioman_push(&io, 1);
+    ioman_resetCacheItem(&io, 1);
+    EXPECT_EQ(io.sector[1], 0u);
+    EXPECT_EQ(io.status[1], 0);
+    EXPECT_EQ(io.usage[1], 0);
+    EXPECT_EQ(io.reference[1], 0);
+    EXPECT_EQ(io.itptr[1], 2);
+    EXPECT_EQ(io.stack[1][1].sector, 9u);
+
+    io.reference[4] = 33;
+    io.status[4] = 5;
+    ioman_init(&io, nullptr, nullptr);
+    EXPECT_EQ(io.itptr[1], 0);
+    EXPECT_EQ(io.status[4], 0);
+    EXPECT_EQ(io.reference[4], 33);
+}
+
+// Replacement choice among unused slots, from crafted slot states.
+TEST_F(Slots, UnusedSpotPrefersCleanThenFewestReferencesThenHighestIndex)
+{
+    struct Row {
+        const char* what;
+        int refs[6];
+        bool dirty[6];
+        bool held[6];
+        int expected;
+    };
+    const Row rows[] = {
+        {"counts 3,1,1,2,1,5", {3, 1, 1, 2, 1, 5}, {}, {}, 4},
+        {"clean beats dirty", {0, 0, 0, 0, 9, 0}, {0, 0, 1, 0, 0, 0}, {1, 1, 0, 1, 0, 1}, 4},
+        {"only dirty ones", {4, 2, 7, 2, 3, 9}, {1, 1, 1, 1, 1, 1}, {}, 3},
+        {"all held", {}, {}, {1, 1, 1, 1, 1, 1}, -1},
+    };
+    for (const Row& r : rows) {
+        for (euint16 s = 0; s < 6; s++) {
+            io.status[s] = static_cast<euint8>(1 | (r.dirty[s] ? 4 : 0));
+            io.reference[s] = static_cast<euint8>(r.refs[s]);
+            io.usage[s] = r.held[s] ? 1 : 0;
+        }
+        EXPECT_EQ(ioman_findUnusedSpot(&io), r.expected) << r.what;
+    }
+}
+
+TEST_F(Slots, OverallocationPointsPickTheCheapestSlot)
+{
+    struct Row {
+        const char* what;
+        int refs[6];
+        bool dirty[6];
+        int depth[6];
+        int expected;
+    };
+    const Row rows[] = {
+        // 127, 25+2 = 27 and 40 points; slots 3 to 5 have full stacks
+        {"127/27/40", {0, 10, 200, 0, 0, 0}, {1, 0, 0, 0, 0, 0}, {0, 1, 0, 3, 3, 3}, 1},
+        {"equal points: lowest index", {}, {}, {}, 0},
+        {"clean with deep stack beats dirty",
+         {255, 0, 0, 0, 0, 0},
+         {0, 1, 1, 1, 1, 1},
+         {2, 0, 0, 0, 0, 0},
+         0},
+        {"every stack full", {}, {}, {3, 3, 3, 3, 3, 3}, -1},
+    };
+    for (const Row& r : rows) {
+        for (euint16 s = 0; s < 6; s++) {
+            io.status[s] = static_cast<euint8>(1 | (r.dirty[s] ? 4 : 0));
+            io.reference[s] = static_cast<euint8>(r.refs[s]);
+            io.itptr[s] = static_cast<euint8>(r.depth[s]);
+            io.usage[s] = 1;
+        }
+        EXPECT_EQ(ioman_findOverallocableSpot(&io), r.expected) << r.what;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Policy on a card: every sector k of the image starts with k (32-bit) and is filled with k's
+// low byte, so a buffer tells which sector it holds.
+
+constexpr std::uint32_t kCardSectors = 2048; // 1 MiB
+
+std::uint32_t tagOf(const euint8* buf)
+{
+    return buf[0] | buf[1] << 8 | buf[2] << 16 | std::uint32_t(buf[3]) << 24;
+}
+
+std::vector<std::uint8_t> patternSector(std::uint32_t k, std::uint8_t fill)
+{
+    std::vector<std::uint8_t> s(512, fill);
+    for (int i = 0; i < 4; i++)
+        s[i] = static_cast<std::uint8_t>(k >> (8 * i));
+    return s;
+}
+
+class Cache : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        board.reset(); // its card lets go of the image before it is laid anew
+        std::vector<std::uint8_t> bytes;
+        for (std::uint32_t k = 0; k < kCardSectors; k++) {
+            auto s = patternSector(k, static_cast<std::uint8_t>(k));
+            bytes.insert(bytes.end(), s.begin(), s.end());
+        }
+        std::ofstream(image, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        board = std::make_unique<ts::Board>(image);
+        ASSERT_EQ(if_initInterface(&card, nullptr), 0);
+        ioman_init(&io, &card, nullptr);
+        sd().counters = {};
+    }
+    void TearDown() override { EXPECT_TRUE(sd().protocolFaults().empty()); }
+
+    hostcard::SdCard& sd() { return board->card(); }
+    const Log& reads() { return sd().counters.readLog; }
+    const Log& writes() { return sd().counters.writeLog; }
+    int slotOf(const euint8* p) { return p ? int((p - io.cache_mem) / 512) : -1; }
+    std::vector<std::uint8_t> onCard(std::uint32_t k) { return ts::readBytes(image, 512ull * k, 512); }
+
+    // Borrows sector k `refs` times and hands it back, leaving it cached and unused.
+    void touch(std::uint32_t k, int refs)
+    {
+        if (refs == 0) {
+            euint8 tmp[512];
+            ASSERT_EQ(ioman_directSectorRead(&io, k, tmp), 0);
+        }
+        for (int i = 0; i < refs; i++) {
+            euint8* p = ioman_getSector(&io, k, IOMAN_MODE_READ);
+            ASSERT_NE(p, nullptr);
+            ioman_releaseSector(&io, p);
+        }
+    }
+
+    ts::TempDir dir;
+    std::filesystem::path image = dir / "card.img";
+    std::unique_ptr<ts::Board> board;
+    hwInterface card{};
+    IOManager io{};
+};
+
+TEST_F(Cache, HitsTouchNoCardAndCountBorrowers)
+{
+    euint8* a = ioman_getSector(&io, 7, IOMAN_MODE_READ);
+    euint8* b = ioman_getSector(&io, 7, IOMAN_MODE_READ);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(tagOf(a), 7u);
+    EXPECT_EQ(reads(), Log{7});
+    int s = slotOf(a);
+    EXPECT_EQ(io.usage[s], 2);
+    EXPECT_EQ(io.reference[s], 2);
+    ioman_releaseSector(&io, a);
+    ioman_releaseSector(&io, b);
+    EXPECT_EQ(io.usage[s], 0);
+
+    euint8* c = ioman_getSector(&io, 9, IOMAN_MODE_READ | IOMAN_MODE_NOREF);
+    EXPECT_EQ(io.reference[slotOf(c)], 0);
+    ioman_releaseSector(&io, c);
+    euint8* d = ioman_getSector(&io, 7, IOMAN_MODE_WRITE);
+    EXPECT_EQ(d, a);
+    EXPECT_NE(io.status[s] & 4, 0);
+    ioman_releaseSector(&io, d);
+    EXPECT_EQ(reads(), (Log{7, 9}));
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(sd().counters.commands, 2u);
+}
+
+TEST_F(Cache, ReleaseInsideABufferAndOutsideTheBuffers)
+{
+    euint8* p = ioman_getSector(&io, 3, IOMAN_MODE_READ);
+    const IOManager before = io;
+    euint8 elsewhere[512];
+    EXPECT_EQ(ioman_releaseSector(&io, elsewhere), 0);
+    EXPECT_EQ(io.error, 8);
+    EXPECT_TRUE(sameState(before, io));
+    EXPECT_EQ(ioman_releaseSector(&io, p + 300), 0);
+    EXPECT_EQ(io.usage[slotOf(p)], 0);
+}
+
+// The worked replacement examples, end to end: which slot the miss takes and what reaches the
+// card for it.
+TEST_F(Cache, MissReplacesTheChosenUnusedSlot)
+{
+    struct Row {
+        const char* what;
+        int refs[6];
+        bool dirty[6];
+        bool held[6];
+        int slot;
+        Log written; // before the new sector is read
+    };
+    const Row rows[] = {
+        {"counts 3,1,1,2,1,5", {3, 1, 1, 2, 1, 5}, {}, {}, 4, {}},
+        {"clean beats dirty", {0, 0, 0, 0, 9, 0}, {0, 0, 1, 0, 0, 0}, {1, 1, 0, 1, 0, 1}, 4, {}},
+        {"dirty is written first", {4, 2, 7, 2, 3, 9}, {1, 1, 1, 1, 1, 1}, {}, 3, {13}},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        std::vector<euint8*> held;
+        for (int s = 0; s < 6; s++) {
+            touch(10 + s, r.refs[s]);
+            if (r.dirty[s]) {
+                auto data = patternSector(10 + s, 0xD0);
+                ASSERT_EQ(ioman_directSectorWrite(&io, 10 + s, data.data()), 0);
+            }
+            if (r.held[s])
+                held.push_back(ioman_getSector(&io, 10 + s, IOMAN_MODE_READ | IOMAN_MODE_NOREF));
+        }
+        sd().counters = {};
+        euint8* p = ioman_getSector(&io, 100, IOMAN_MODE_READ);
+        EXPECT_EQ(slotOf(p), r.slot) << r.what;
+        EXPECT_EQ(tagOf(p), 100u) << r.what;
+        EXPECT_EQ(writes(), r.written) << r.what;
+        EXPECT_EQ(reads(), Log{100}) << r.what;
+        for (std::uint32_t k : r.written)
+            EXPECT_EQ(onCard(k), patternSector(k, 0xD0)) << r.what;
+    }
+}
+
+// Seven held sectors: the seventh goes into slot 0 on top of its first sector, which comes back
+// from the card when the seventh is handed back.
+TEST_F(Cache, SeventhHeldSectorIsLentOverSlotZeroAndRestored)
+{
+    std::vector<euint8*> held;
+    for (std::uint32_t k = 0; k < 6; k++)
+        held.push_back(ioman_getSector(&io, 20 + k, IOMAN_MODE_READ));
+    euint8* seventh = ioman_getSector(&io, 26, IOMAN_MODE_READ);
+    ASSERT_EQ(seventh, held[0]);
+    EXPECT_EQ(tagOf(seventh), 26u);
+    EXPECT_EQ(io.itptr[0], 1);
+    EXPECT_EQ(io.stack[0][0].sector, 20u);
+    EXPECT_EQ(io.usage[0], 1);
+    EXPECT_EQ(ioman_findSectorInCache(&io, 20), -1); // set aside, not cached
+
+    sd().counters = {};
+    EXPECT_EQ(ioman_releaseSector(&io, seventh), 0);
+    EXPECT_EQ(reads(), Log{20});
+    EXPECT_EQ(io.sector[0], 20u);
+    EXPECT_EQ(io.usage[0], 1);
+    EXPECT_EQ(io.itptr[0], 0);
+    EXPECT_EQ(tagOf(held[0]), 20u);
+    EXPECT_TRUE(writes().empty());
+}
+
+// A dirty sector set aside is written before it leaves the buffer and again after it returns,
+// since it comes back marked dirty; the sector lent in between reaches the card at its release.
+TEST_F(Cache, DirtySectorsSurviveBeingSetAside)
+{
+    std::vector<euint8*> held;
+    for (std::uint32_t k = 0; k < 6; k++)
+        held.push_back(ioman_getSector(&io, 30 + k, IOMAN_MODE_WRITE));
+    held[1][100] = 0x11; // each slot scores 127; slot 0 is lent again
+    held[0][100] = 0x10;
+    euint8* lent = ioman_getSector(&io, 40, IOMAN_MODE_WRITE);
+    ASSERT_EQ(lent, held[0]);
+    EXPECT_EQ(writes(), Log{30});
+    EXPECT_EQ(onCard(30)[100], 0x10);
+    lent[100] = 0x40;
+    ioman_releaseSector(&io, lent);
+    EXPECT_EQ(writes(), (Log{30, 40}));
+    EXPECT_EQ(onCard(40)[100], 0x40);
+    EXPECT_EQ(held[0][100], 0x10);
+    for (euint8* p : held)
+        ioman_releaseSector(&io, p);
+    sd().counters = {};
+    EXPECT_EQ(ioman_flushRange(&io, 0, 100), 0);
+    EXPECT_EQ(writes(), (Log{30, 31, 32, 33, 34, 35}));
+    EXPECT_EQ(onCard(31)[100], 0x11);
+}
+
+TEST_F(Cache, FullStacksAndFullSlotsGiveNull)
+{
+    for (euint16 s = 0; s < 6; s++) {
+        io.status[s] = 1;
+        io.sector[s] = 50 + s;
+        io.usage[s] = 1;
+        io.itptr[s] = 3;
+    }
+    EXPECT_EQ(ioman_getSector(&io, 99, IOMAN_MODE_READ), nullptr);
+    EXPECT_EQ(io.error, 10);
+    EXPECT_EQ(sd().counters.commands, 0u);
+}
+
+TEST_F(Cache, RangeWriteBackTakesEitherOrderAndWritesEachDirtySectorOnce)
+{
+    for (std::uint32_t k : {4, 5, 7, 10, 11}) {
+        euint8* p = ioman_getSector(&io, k, IOMAN_MODE_WRITE);
+        p[8] = 0xEE;
+        ioman_releaseSector(&io, p);
+    }
+    touch(6, 1); // clean, inside the range
+    euint8* inUse = ioman_getSector(&io, 7, IOMAN_MODE_READ);
+    sd().counters = {};
+    EXPECT_EQ(ioman_flushRange(&io, 10, 5), 0);
+    EXPECT_EQ(writes(), (Log{5, 7, 10})); // slot order
+    EXPECT_EQ(onCard(10)[8], 0xEE);
+    EXPECT_EQ(ioman_flushRange(&io, 5, 10), 0);
+    EXPECT_EQ(writes(), (Log{5, 7, 10, 7})); // the held one stays dirty
+    ioman_releaseSector(&io, inUse);
+    EXPECT_EQ(ioman_flushRange(&io, 0, 0xFFFFFFFF), 0);
+    EXPECT_EQ(writes(), (Log{5, 7, 10, 7, 4, 7, 11}));
+    EXPECT_EQ(ioman_flushRange(&io, 0, 0xFFFFFFFF), 0);
+    EXPECT_EQ(writes().size(), 7u);
+    EXPECT_TRUE(reads().empty());
+}
+
+TEST_F(Cache, DirectTransfersStayCoherentWithTheCache)
+{
+    auto data = patternSector(12, 0x5A);
+    euint8* p = ioman_getSector(&io, 12, IOMAN_MODE_READ);
+    sd().counters = {};
+    EXPECT_EQ(ioman_directSectorWrite(&io, 12, data.data()), 0);
+    EXPECT_EQ(p[100], 0x5A); // the borrower sees it at once
+    ioman_releaseSector(&io, p);
+    euint8 back[512];
+    EXPECT_EQ(ioman_directSectorRead(&io, 12, back), 0);
+    EXPECT_EQ(std::memcmp(back, data.data(), 512), 0);
+    EXPECT_EQ(sd().counters.commands, 0u);
+
+    // A miss with a free slot parks the sector there: clean after a read, dirty after a write.
+    EXPECT_EQ(ioman_directSectorRead(&io, 13, back), 0);
+    EXPECT_EQ(tagOf(back), 13u);
+    int s = ioman_findSectorInCache(&io, 13);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(io.status[s], 1);
+    EXPECT_EQ(io.usage[s], 0);
+    auto data14 = patternSector(14, 0x77);
+    EXPECT_EQ(ioman_directSectorWrite(&io, 14, data14.data()), 0);
+    s = ioman_findSectorInCache(&io, 14);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(io.status[s], 5);
+    EXPECT_EQ(reads(), Log{13});
+    EXPECT_TRUE(writes().empty());
+
+    // No free slot and not cached: straight to and from the card.
+    touch(15, 1);
+    touch(16, 1);
+    touch(17, 1);
+    sd().counters = {};
+    auto data18 = patternSector(18, 0x18);
+    EXPECT_EQ(ioman_directSectorWrite(&io, 18, data18.data()), 0);
+    EXPECT_EQ(writes(), Log{18});
+    EXPECT_EQ(onCard(18), data18);
+    EXPECT_EQ(ioman_directSectorRead(&io, 19, back), 0);
+    EXPECT_EQ(tagOf(back), 19u);
+    EXPECT_EQ(ioman_findSectorInCache(&io, 19), -1);
+    EXPECT_EQ(ioman_findSectorInCache(&io, 18), -1);
+
+    EXPECT_EQ(ioman_flushRange(&io, 0, 100), 0);
+    EXPECT_EQ(onCard(12), data);
+    EXPECT_EQ(onCard(14), data14);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Card faults
+
+TEST_F(Cache, ReadFailureGivesNullAndLeavesTheSlotFree)
+{
+    sd().faults.readErrorToken = true;
+    sd().faults.readErrorSector = 8;
+    EXPECT_EQ(ioman_getSector(&io, 8, IOMAN_MODE_READ), nullptr);
+    EXPECT_EQ(io.error, 3);
+    EXPECT_EQ(ioman_findFreeSpot(&io), 0);
+    EXPECT_EQ(ioman_findSectorInCache(&io, 8), -1);
+    euint8 buf[512];
+    EXPECT_EQ(ioman_directSectorRead(&io, 8, buf), -1);
+    EXPECT_EQ(ioman_findSectorInCache(&io, 8), -1);
+}
+
+// A dirty slot that the card refuses to take back keeps its bytes; the request that needed the
+// slot gives way.
+TEST_F(Cache, RefusedWriteBackKeepsTheDirtySector)
+{
+    for (std::uint32_t k = 0; k < 6; k++) {
+        euint8* p = ioman_getSector(&io, 60 + k, IOMAN_MODE_WRITE);
+        p[9] = 0xAB;
+        ioman_releaseSector(&io, p);
+    }
+    sd().faults.rejectWrite = true;
+    sd().counters = {};
+    EXPECT_EQ(ioman_getSector(&io, 70, IOMAN_MODE_READ), nullptr);
+    EXPECT_EQ(io.error, 4);
+    EXPECT_TRUE(reads().empty()); // the new sector was not read over the old one
+    for (std::uint32_t k = 0; k < 6; k++) {
+        int s = ioman_findSectorInCache(&io, 60 + k);
+        ASSERT_GE(s, 0);
+        EXPECT_NE(io.status[s] & 4, 0);
+        EXPECT_EQ(io.cache_mem[512 * s + 9], 0xAB);
+    }
+
+    // Held and dirty: over-allocation must not push over bytes it could not save either.
+    std::vector<euint8*> held;
+    for (std::uint32_t k = 0; k < 6; k++)
+        held.push_back(ioman_getSector(&io, 60 + k, IOMAN_MODE_READ));
+    EXPECT_EQ(ioman_getSector(&io, 70, IOMAN_MODE_READ), nullptr);
+    for (euint16 s = 0; s < 6; s++)
+        EXPECT_EQ(io.itptr[s], 0);
+    for (euint8* p : held)
+        ioman_releaseSector(&io, p);
+
+    EXPECT_EQ(ioman_flushRange(&io, 0, 100), -1);
+    sd().faults.rejectWrite = false;
+    EXPECT_EQ(ioman_flushRange(&io, 0, 100), 0);
+    for (std::uint32_t k = 0; k < 6; k++)
+        EXPECT_EQ(onCard(60 + k)[9], 0xAB);
+}
+
+TEST_F(Cache, RangeWriteBackStopsAtTheFirstRefusedWrite)
+{
+    for (std::uint32_t k : {1, 2, 3}) {
+        euint8* p = ioman_getSector(&io, k, IOMAN_MODE_WRITE);
+        ioman_releaseSector(&io, p);
+    }
+    sd().faults.rejectWriteSector = 2;
+    sd().faults.rejectWrite = true;
+    EXPECT_EQ(ioman_flushRange(&io, 1, 3), -1);
+    EXPECT_EQ(io.error, 4);
+    EXPECT_EQ(writes(), Log{1}); // the card logs only the blocks it programmed
+    EXPECT_EQ(io.status[0], 1);
+    EXPECT_EQ(io.status[1], 5);
+    EXPECT_EQ(io.status[2], 5);
+}
+
+// The new sector of an over-allocation cannot be read: the slot's own sector is back at once.
+TEST_F(Cache, FailedReadAfterSettingASlotAsideRestoresIt)
+{
+    std::vector<euint8*> held;
+    for (std::uint32_t k = 0; k < 6; k++)
+        held.push_back(ioman_getSector(&io, 20 + k, IOMAN_MODE_READ));
+    ioman_getSector(&io, 20, IOMAN_MODE_READ); // slot 0: use 2, reference 2
+    ioman_releaseSector(&io, held[0]);
+    const IOManager before = io;
+    sd().faults.readErrorToken = true;
+    sd().faults.readErrorSector = 27;
+    EXPECT_EQ(ioman_getSector(&io, 27, IOMAN_MODE_READ), nullptr);
+    EXPECT_TRUE(sameState(before, io));
+    EXPECT_EQ(ioman_findSectorInCache(&io, 20), 0);
+    EXPECT_EQ(tagOf(held[0]), 20u);
+    for (euint8* p : held)
+        ioman_releaseSector(&io, p);
+    EXPECT_EQ(io.usage[0], 0);
+}
+
+// The set-aside sector cannot be read back at release: the slot must not claim it.
+TEST_F(Cache, FailedRestoreLeavesTheSlotClaimingNothing)
+{
+    std::vector<euint8*> held;
+    for (std::uint32_t k = 0; k < 6; k++)
+        held.push_back(ioman_getSector(&io, 20 + k, IOMAN_MODE_READ));
+    euint8* lent = ioman_getSector(&io, 26, IOMAN_MODE_READ);
+    sd().faults.readErrorToken = true;
+    sd().faults.readErrorSector = 20;
+    EXPECT_EQ(ioman_releaseSector(&io, lent), -1);
+    EXPECT_EQ(io.error, 3);
+    EXPECT_EQ(ioman_findSectorInCache(&io, 20), -1);
+    EXPECT_EQ(ioman_findSectorInCache(&io, 26), -1);
+    EXPECT_EQ(io.status[0] & 5, 0); // neither valid nor dirty: never written back
+    EXPECT_EQ(io.usage[0], 1);      // still held by its first borrower
+    EXPECT_EQ(ioman_findFreeSpot(&io), -1);
+
+    sd().faults.readErrorToken = false;
+    ioman_releaseSector(&io, held[0]);
+    EXPECT_EQ(ioman_findFreeSpot(&io), 0);
+    euint8* again = ioman_getSector(&io, 20, IOMAN_MODE_READ);
+    EXPECT_EQ(tagOf(again), 20u);
+    EXPECT_EQ(ioman_flushRange(&io, 0, 100), 0);
+    EXPECT_TRUE(writes().empty());
+}
+
+// The sector lent in between is dirty and the card refuses it: its bytes move to a slot
+// nobody holds, and the earlier borrowers get their own sector back.
+TEST_F(Cache, RefusedWriteAtReleaseParksTheLentSector)
+{
+    std::vector<euint8*> held;
+    for (std::uint32_t k = 0; k < 6; k++)
+        held.push_back(ioman_getSector(&io, 20 + k, IOMAN_MODE_READ));
+    euint8* lent = ioman_getSector(&io, 26, IOMAN_MODE_WRITE);
+    lent[5] = 0x26;
+    ioman_releaseSector(&io, held[3]); // slot 3 is now unused and clean
+    sd().faults.rejectWrite = true;
+    EXPECT_EQ(ioman_releaseSector(&io, lent), 0);
+    EXPECT_EQ(io.sector[0], 20u);
+    EXPECT_EQ(tagOf(held[0]), 20u);
+    EXPECT_EQ(ioman_findSectorInCache(&io, 26), 3);
+    EXPECT_EQ(io.status[3], 5);
+    EXPECT_EQ(io.cache_mem[3 * 512 + 5], 0x26);
+
+    sd().faults.rejectWrite = false;
+    EXPECT_EQ(ioman_flushRange(&io, 0, 100), 0);
+    EXPECT_EQ(onCard(26)[5], 0x26);
+}
+
+TEST_F(Cache, RefusedWriteAtReleaseWithNowhereToParkIsReported)
+{
+    std::vector<euint8*> held;
+    for (std::uint32_t k = 0; k < 6; k++)
+        held.push_back(ioman_getSector(&io, 20 + k, IOMAN_MODE_READ));
+    euint8* lent = ioman_getSector(&io, 26, IOMAN_MODE_WRITE);
+    sd().faults.rejectWrite = true;
+    EXPECT_EQ(ioman_releaseSector(&io, lent), -1);
+    EXPECT_EQ(io.error, 4);
+    EXPECT_EQ(io.sector[0], 20u); // the earlier borrowers are not handed a foreign sector
+    EXPECT_EQ(tagOf(held[0]), 20u);
+}
+
+} // namespace
