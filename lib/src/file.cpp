@@ -60,35 +60,41 @@ euint32 file_stepLength(euint32 o, euint32 n)
     return n < room ? n : room;
 }
 
-// Frees the clusters linked behind oldLast by an allocation that fell short, so that a refused
-// write leaves the chain as it was.
-void file_giveBack(File* file, euint32 oldLast, euint32 appended)
+// Keeps the first `keep` clusters of the handle's chain and frees the rest, leaving the cursor
+// on the new last cluster.
+void file_cutChain(File* file, euint32 keep)
 {
     FileSystem* fs = file->fs;
-    if (appended == 0)
+    ClusterChain* chain = &file->Cache;
+    if (keep == 0 || fat_LogicToDiscCluster(fs, chain, keep - 1) != 0)
         return;
+    const euint32 last = chain->DiscCluster;
     euint16 linear = 0;
-    const euint32 first = fat_getNextClusterAddress(fs, oldLast, &linear);
-    fat_setNextClusterAddress(fs, oldLast, fat_giveEocMarker(fs));
-    if (first >= 2 && first <= fs->DataClusterCount + 1) {
+    const euint32 next = fat_getNextClusterAddress(fs, last, &linear);
+    if (fat_isEocMarker(fs, next))
+        return; // nothing behind it
+    fat_setNextClusterAddress(fs, last, fat_giveEocMarker(fs));
+    if (next >= 2 && next <= fs->DataClusterCount + 1) {
         ClusterChain tail;
-        fs_initClusterChain(fs, &tail, first);
+        fs_initClusterChain(fs, &tail, next);
         fat_unlinkClusterChain(fs, &tail);
     }
-    file->Cache.LastCluster = oldLast;
-    if (file->Cache.ClusterCount != 0)
-        file->Cache.ClusterCount -= appended;
+    // A run measured earlier may reach into the part just cut off.
+    chain->Linear = 0;
+    chain->LastCluster = last;
+    chain->ClusterCount = keep;
 }
 
 // Extends the handle's chain by the shortfall plus one spare cluster. Only the shortfall must
-// be had: a missing spare is no reason to refuse data that fit. On a real shortfall everything
-// appended is given back and the result is -1.
+// be had: a missing spare is no reason to refuse data that fit. On a real shortfall the chain
+// is given back its old length and the result is -1.
 esint8 file_growChain(File* file, euint32 shortfall)
 {
     FileSystem* fs = file->fs;
     ClusterChain* chain = &file->Cache;
-    const euint32 oldLast = fs_getLastCluster(fs, chain);
-    if (oldLast < 2)
+    const euint32 before =
+        chain->ClusterCount != 0 ? chain->ClusterCount : fat_countClustersInChain(fs, chain->FirstCluster);
+    if (before == 0)
         return -1; // no chain to grow
     const euint32 wanted = shortfall + 1;
     euint32 appended = 0;
@@ -98,7 +104,7 @@ esint8 file_growChain(File* file, euint32 shortfall)
         const eint16 missing = fat_allocClusterChain(fs, chain, ask);
         if (missing < 0 || static_cast<euint32>(missing) > ask) {
             // Not a count this allocator can give: trust nothing of this call.
-            file_giveBack(file, oldLast, appended);
+            file_cutChain(file, before);
             return -1;
         }
         appended += ask - static_cast<euint32>(missing);
@@ -106,7 +112,7 @@ esint8 file_growChain(File* file, euint32 shortfall)
             break;
     }
     if (appended < shortfall) {
-        file_giveBack(file, oldLast, appended);
+        file_cutChain(file, before);
         return -1;
     }
     return 0;
@@ -341,6 +347,7 @@ euint32 file_fwrite(File* file, euint32 offset, euint32 size, euint8* buf)
         return 0;
 
     const euint32 shortfall = file_requiredCluster(file, offset, size);
+    const euint32 clustersBefore = file->Cache.ClusterCount;
     if (shortfall != 0 && file_growChain(file, shortfall) != 0)
         return 0;
 
@@ -373,6 +380,15 @@ euint32 file_fwrite(File* file, euint32 offset, euint32 size, euint8* buf)
     // Only what really reached the volume counts towards the size.
     if (offset + done > file->FileSize)
         file->FileSize = offset + done;
+    if (left != 0 && shortfall != 0) {
+        // Stopped by a failed transfer: keep no more clusters than the data that made it need,
+        // plus the one spare, and never fewer than the file had.
+        const euint32 cs = file_clusterBytes(file);
+        euint32 keep = file->FileSize / cs + (file->FileSize % cs != 0 ? 1 : 0) + 1;
+        if (keep < clustersBefore)
+            keep = clustersBefore;
+        file_cutChain(file, keep);
+    }
     return done;
 }
 

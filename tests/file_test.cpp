@@ -1,0 +1,529 @@
+// File open, close, read, write and removal through the whole stack (card model, cache, FAT
+// layer) on images made by mkfs.fat and mtools; results judged by mtools, fsck.fat and our own
+// reading of the FAT.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "files_judge.h"
+
+using files::FatImage;
+using files::Mounted;
+
+namespace
+{
+
+class FileTest : public ::testing::Test
+{
+  protected:
+    void make(ts::ImageSpec spec)
+    {
+        vol.image = tmp / "card.img";
+        vol.offset = ts::makeImage(vol.image, spec);
+    }
+    void makeFat16(int spc = 1)
+    {
+        ts::ImageSpec spec;
+        spec.fat = ts::Fat::F16;
+        spec.sizeKiB = spc * 4 * 1024; // enough clusters for FAT16 at any cluster size
+        spec.sectorsPerCluster = spc;
+        make(spec);
+    }
+    Mounted& mount()
+    {
+        m.reset();
+        m = std::make_unique<Mounted>(vol.image);
+        EXPECT_TRUE(m->ok());
+        return *m;
+    }
+    // Writes the cache back and takes the card out, so the tools see the final image.
+    void unmount()
+    {
+        ASSERT_EQ(m->unmount(), 0);
+        m.reset();
+    }
+    FatImage image() const { return FatImage(vol.image, vol.offset); }
+    std::vector<std::uint8_t> wholeImage() const
+    {
+        return ts::readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
+    }
+    // Leaves exactly `left` free clusters, taken by one file of mtools.
+    void fillLeaving(std::uint32_t left, const std::string& name = "::/FILL.BIN")
+    {
+        FatImage img = image();
+        std::uint32_t freeNow = img.freeClusters();
+        ASSERT_GE(freeNow, left);
+        vol.mputBytes(name, std::string(std::size_t(freeNow - left) * img.clusterBytes(), 'F'));
+        ASSERT_EQ(image().freeClusters(), left);
+    }
+
+    ts::TempDir tmp;
+    ts::Volume vol;
+    std::unique_ptr<Mounted> m;
+};
+
+TEST_F(FileTest, FailedOpensChangeNeitherHandleNorCard)
+{
+    makeFat16();
+    vol.mputBytes("::/BM2.TXT", files::pattern(100, 1));
+    vol.mputBytes("::/FILE.TXT", "0123456789");
+    vol.mmd("::/DIR");
+    const std::vector<std::uint8_t> before = wholeImage();
+
+    struct Case {
+        const char* path;
+        char mode;
+        int expected;
+    };
+    const Case cases[] = {
+        {"bm2.txt", 'w', -2},
+        {"/bm2.txt", 'w', -2},
+        {"/", 'w', -2},
+        {"DIR", 'w', -2},
+        {"DIR", 'r', -1},
+        {"missing.txt", 'r', -1},
+        {"", 'r', -1},
+        {"nodir/new.txt", 'w', -4},
+        {"nodir/new.txt", 'a', -4},
+        {"file.txt/x", 'w', -4},
+        {"file.txt/x", 'a', -4},
+        {"bm2.txt", 'R', -4},
+        {"bm2.txt", 'x', -4},
+        {"new.txt", 'W', -4},
+        {"new.txt", '\0', -4},
+        {"DIR", 'a', -3},
+        {"/", 'a', -3},
+        {"", 'w', -3},
+    };
+    mount();
+    for (const Case& c : cases) {
+        File f;
+        std::memset(&f, 0xA5, sizeof f);
+        File copy = f;
+        EXPECT_EQ(files::fopen(&f, m->fs(), c.path, c.mode), c.expected) << c.path << " mode " << c.mode;
+        EXPECT_EQ(std::memcmp(&f, &copy, sizeof f), 0)
+            << "handle changed by " << c.path << " mode " << c.mode;
+    }
+    unmount();
+    EXPECT_EQ(wholeImage(), before) << "a failed open wrote to the card";
+
+    // After removal the same 'w' open succeeds.
+    mount();
+    EXPECT_EQ(files::remove(m->fs(), "bm2.txt"), 0);
+    File f{};
+    EXPECT_EQ(files::fopen(&f, m->fs(), "bm2.txt", 'w'), 0);
+    EXPECT_EQ(file_fclose(&f), 0);
+    unmount();
+    EXPECT_EQ(files::parseMdir(vol.mdir()).at("BM2.TXT"), 0);
+    EXPECT_EQ(files::volumeFindings(vol), "");
+}
+
+TEST_F(FileTest, AppendCreatesAMissingFileOwningOneCluster)
+{
+    makeFat16();
+    mount();
+    File f{};
+    ASSERT_EQ(files::fopen(&f, m->fs(), "logSAM_7.txt", 'a'), 0);
+    EXPECT_EQ(f.FileSize, 0u);
+    EXPECT_EQ(f.FilePtr, 0u);
+    EXPECT_EQ(f.FileStatus, 0x03);
+    EXPECT_EQ(file_fclose(&f), 0);
+    unmount();
+
+    FatImage img = image();
+    FatImage::Entry e;
+    ASSERT_TRUE(img.find("/LOGSAM_7.TXT", &e));
+    EXPECT_EQ(e.name83, "LOGSAM_7TXT");
+    EXPECT_EQ(e.attr, 0);
+    EXPECT_EQ(e.size, 0u);
+    ASSERT_GE(e.first, 2u);
+    EXPECT_TRUE(img.isEoc(img.fat(e.first)));
+    auto raw = ts::readBytes(vol.image, e.byteOffset, 32);
+    for (int i = 12; i < 32; ++i) {
+        if (i != 26 && i != 27 && i != 20 && i != 21) {
+            EXPECT_EQ(raw[i], 0) << "entry byte " << i;
+        }
+    }
+    EXPECT_EQ(files::parseMdir(vol.mdir()).at("LOGSAM_7.TXT"), 0);
+    EXPECT_EQ(files::volumeFindings(vol), "");
+}
+
+TEST_F(FileTest, AppendToAnExistingFileAndCloseWritesOnlyTheSize)
+{
+    makeFat16();
+    const std::string orig = files::pattern(1000, 7);
+    vol.mputBytes("::/LOGSAM_7.TXT", orig);
+    FatImage::Entry e;
+    ASSERT_TRUE(image().find("/LOGSAM_7.TXT", &e));
+    const auto entryBefore = ts::readBytes(vol.image, e.byteOffset, 32);
+
+    mount();
+    File f{};
+    ASSERT_EQ(files::fopen(&f, m->fs(), "logSAM_7.txt", 'a'), 0);
+    EXPECT_EQ(f.FilePtr, 1000u);
+    const std::string line = "Keltor hat's angehaengt\r\n";
+    ASSERT_EQ(line.size(), 25u);
+    EXPECT_EQ(files::write(&f, line), 25u);
+    EXPECT_EQ(f.FilePtr, 1025u);
+    EXPECT_EQ(f.FileSize, 1025u);
+    ASSERT_EQ(fs_flushFs(m->fs()), 0);
+    EXPECT_EQ(ts::readBytes(vol.image, e.byteOffset, 32), entryBefore)
+        << "size reached the disc before close";
+    EXPECT_EQ(file_fclose(&f), 0);
+    unmount();
+
+    auto entryAfter = ts::readBytes(vol.image, e.byteOffset, 32);
+    for (int i = 0; i < 28; ++i)
+        EXPECT_EQ(entryAfter[i], entryBefore[i]) << "entry byte " << i << " changed";
+    EXPECT_EQ(entryAfter[28] | entryAfter[29] << 8 | entryAfter[30] << 16 | entryAfter[31] << 24, 1025);
+    EXPECT_TRUE(files::sameBytes(vol.mtype("::/LOGSAM_7.TXT"), orig + line));
+    EXPECT_EQ(files::volumeFindings(vol), "");
+}
+
+TEST_F(FileTest, ReadsOfA700ByteFile)
+{
+    makeFat16();
+    const std::string data = files::pattern(700, 3);
+    vol.mputBytes("::/F700.BIN", data);
+    mount();
+    File f{};
+    ASSERT_EQ(files::fopen(&f, m->fs(), "f700.bin", 'r'), 0);
+    EXPECT_EQ(f.FileStatus, 0x01);
+    std::vector<euint8> buf(1024, 0);
+    EXPECT_EQ(file_read(&f, 512, buf.data()), 512u);
+    EXPECT_EQ(std::memcmp(buf.data(), data.data(), 512), 0);
+    EXPECT_EQ(file_read(&f, 512, buf.data()), 188u);
+    EXPECT_EQ(std::memcmp(buf.data(), data.data() + 512, 188), 0);
+    EXPECT_EQ(file_read(&f, 512, buf.data()), 0u);
+    EXPECT_EQ(f.FilePtr, 700u);
+    EXPECT_EQ(file_fread(&f, 700, 10, buf.data()), 0u);
+    EXPECT_EQ(file_fread(&f, 600, 512, buf.data()), 100u);
+    EXPECT_EQ(std::memcmp(buf.data(), data.data() + 600, 100), 0);
+    EXPECT_EQ(file_fread(&f, 100, 1024, buf.data()), 600u);
+    EXPECT_EQ(std::memcmp(buf.data(), data.data() + 100, 600), 0);
+    const std::uint64_t writesBefore = m->card().counters.sectorWrites;
+    EXPECT_EQ(file_fclose(&f), 0);
+    EXPECT_EQ(file_fclose(&f), 0) << "closing a closed handle";
+    ASSERT_EQ(m->unmount(), 0);
+    EXPECT_EQ(m->card().counters.sectorWrites, writesBefore) << "a reading handle wrote at close";
+}
+
+TEST_F(FileTest, OneSectorClustersGrowByTheShortfallPlusOne)
+{
+    makeFat16(1);
+    mount();
+    File f{};
+    ASSERT_EQ(files::fopen(&f, m->fs(), "grow.bin", 'w'), 0);
+    const std::string data = files::pattern(513, 9);
+    ASSERT_EQ(files::write(&f, data.substr(0, 512)), 512u);
+    ASSERT_EQ(fs_flushFs(m->fs()), 0);
+    EXPECT_EQ(image().chain(f.Cache.FirstCluster).size(), 1u);
+    ASSERT_EQ(files::write(&f, data.substr(512)), 1u);
+    ASSERT_EQ(fs_flushFs(m->fs()), 0);
+    EXPECT_EQ(image().chain(f.Cache.FirstCluster).size(), 3u);
+    EXPECT_EQ(file_fclose(&f), 0);
+    unmount();
+    EXPECT_TRUE(files::sameBytes(vol.mtype("::/GROW.BIN"), data));
+    EXPECT_EQ(files::volumeFindings(vol), "");
+}
+
+TEST_F(FileTest, RefusedTransfersChangeNothing)
+{
+    makeFat16();
+    const std::string data = files::pattern(100, 5);
+    vol.mputBytes("::/H.BIN", data);
+    mount();
+    std::vector<euint8> buf(600, 0x33);
+
+    File r{};
+    ASSERT_EQ(files::fopen(&r, m->fs(), "h.bin", 'r'), 0);
+    EXPECT_EQ(file_write(&r, 10, buf.data()), 0u) << "write on a reading handle";
+    EXPECT_EQ(file_fwrite(&r, 0, 10, buf.data()), 0u);
+    file_fclose(&r);
+    EXPECT_EQ(file_read(&r, 10, buf.data()), 0u) << "read on a closed handle";
+
+    File w{};
+    ASSERT_EQ(files::fopen(&w, m->fs(), "h.bin", 'a'), 0);
+    EXPECT_EQ(file_write(&w, 0, buf.data()), 0u) << "zero-byte write";
+    EXPECT_EQ(file_fwrite(&w, 101, 10, buf.data()), 0u) << "write beyond the end";
+    EXPECT_EQ(file_fwrite(&w, 0xFFFFFFF0u, 0x20, buf.data()), 0u) << "write past 4 GiB";
+    EXPECT_EQ(w.FileSize, 100u);
+    EXPECT_EQ(file_setpos(&w, 100), 0);
+    EXPECT_EQ(file_setpos(&w, 101), -1);
+    EXPECT_EQ(w.FilePtr, 100u);
+    EXPECT_EQ(file_setpos(&w, 0), 0);
+    EXPECT_EQ(w.FilePtr, 0u);
+
+    // Overwrite bytes 10 to 19: the size stays.
+    std::string patch(10, 'Z');
+    EXPECT_EQ(file_fwrite(&w, 10, 10, reinterpret_cast<euint8*>(patch.data())), 10u);
+    EXPECT_EQ(w.FileSize, 100u);
+    file_fclose(&w);
+    EXPECT_EQ(file_write(&w, 10, buf.data()), 0u) << "write on a closed handle";
+    unmount();
+
+    std::string expected = data;
+    expected.replace(10, 10, patch);
+    EXPECT_TRUE(files::sameBytes(vol.mtype("::/H.BIN"), expected));
+    EXPECT_EQ(files::volumeFindings(vol), "");
+}
+
+TEST_F(FileTest, StatusBits)
+{
+    File f{};
+    file_setAttr(&f, FILE_STATUS_WRITE, 1);
+    EXPECT_EQ(f.FileStatus, 0x02);
+    EXPECT_NE(file_getAttr(&f, FILE_STATUS_WRITE), 0);
+    EXPECT_EQ(file_getAttr(&f, FILE_STATUS_OPEN), 0);
+    file_setAttr(&f, 8, 1);
+    EXPECT_EQ(f.FileStatus, 0x02);
+    EXPECT_EQ(file_getAttr(&f, 9), 0);
+    file_setAttr(&f, FILE_STATUS_WRITE, 0);
+    EXPECT_EQ(f.FileStatus, 0x00);
+}
+
+TEST_F(FileTest, NoFreeClusterLeavesNothingBehind)
+{
+    makeFat16();
+    vol.mputBytes("::/EMPTY.TXT", "");
+    vol.mmd("::/SUB");
+    fillLeaving(0);
+    const std::vector<std::uint8_t> before = wholeImage();
+    mount();
+    File f{};
+    EXPECT_EQ(files::fopen(&f, m->fs(), "new.txt", 'w'), -3);
+    EXPECT_EQ(files::fopen(&f, m->fs(), "new.txt", 'a'), -3);
+    EXPECT_EQ(files::fopen(&f, m->fs(), "SUB/new.txt", 'w'), -3);
+    EXPECT_EQ(files::fopen(&f, m->fs(), "empty.txt", 'a'), -3) << "empty file owning no cluster";
+    File r{};
+    EXPECT_EQ(files::fopen(&r, m->fs(), "empty.txt", 'r'), 0);
+    EXPECT_EQ(r.Cache.FirstCluster, 0u);
+    unmount();
+    EXPECT_EQ(wholeImage(), before);
+}
+
+TEST_F(FileTest, ADirectoryThatMustGrowNeedsASecondFreeCluster)
+{
+    makeFat16(1);
+    vol.mmd("::/SUB");
+    for (int i = 0; i < 14; ++i) // with "." and "..", the directory's one cluster is full
+        vol.mputBytes("::/SUB/E" + std::to_string(i), "");
+    fillLeaving(1);
+    const std::vector<std::uint8_t> before = wholeImage();
+    mount();
+    File f{};
+    EXPECT_EQ(files::fopen(&f, m->fs(), "SUB/new.txt", 'w'), -3);
+    unmount();
+    EXPECT_EQ(wholeImage(), before);
+
+    vol.mdel("::/FILL.BIN");
+    fillLeaving(2, "::/FILL2.BIN");
+    mount();
+    ASSERT_EQ(files::fopen(&f, m->fs(), "SUB/new.txt", 'w'), 0);
+    EXPECT_EQ(files::write(&f, "hello"), 5u);
+    file_fclose(&f);
+    unmount();
+    EXPECT_TRUE(files::sameBytes(vol.mtype("::/SUB/NEW.TXT"), "hello"));
+    EXPECT_EQ(image().freeClusters(), 0u);
+    EXPECT_EQ(files::volumeFindings(vol), "");
+}
+
+TEST_F(FileTest, AWriteGoesOnWhenOnlyTheSpareClusterIsMissing)
+{
+    makeFat16(1);
+    fillLeaving(3);
+    mount();
+    File f{};
+    ASSERT_EQ(files::fopen(&f, m->fs(), "last.bin", 'w'), 0); // takes one, two are left
+    const std::string data = files::pattern(3 * 512, 11);
+    EXPECT_EQ(files::write(&f, data), data.size()) << "shortfall 2 was free, only the spare was not";
+    EXPECT_EQ(f.FileSize, data.size());
+    EXPECT_EQ(files::write(&f, "x"), 0u) << "no cluster left for the next byte";
+    EXPECT_EQ(f.FileSize, data.size());
+    EXPECT_EQ(f.FilePtr, data.size());
+    file_fclose(&f);
+    unmount();
+    EXPECT_TRUE(files::sameBytes(vol.mtype("::/LAST.BIN"), data));
+    EXPECT_EQ(image().freeClusters(), 0u);
+    EXPECT_EQ(files::volumeFindings(vol), "");
+}
+
+TEST_F(FileTest, AWriteThatCannotGetItsShortfallGivesTheClustersBack)
+{
+    makeFat16(1);
+    fillLeaving(3);
+    mount();
+    File f{};
+    ASSERT_EQ(files::fopen(&f, m->fs(), "last.bin", 'w'), 0);
+    const std::string first = files::pattern(100, 1);
+    ASSERT_EQ(files::write(&f, first), 100u);
+    // 4 sectors more need 3 clusters beyond the first; only 2 are free.
+    EXPECT_EQ(files::write(&f, files::pattern(4 * 512, 2)), 0u);
+    EXPECT_EQ(f.FileSize, 100u);
+    EXPECT_EQ(f.FilePtr, 100u);
+    // What does fit still goes in afterwards.
+    const std::string more = files::pattern(2 * 512, 3);
+    EXPECT_EQ(files::write(&f, more), more.size());
+    file_fclose(&f);
+    unmount();
+    EXPECT_TRUE(files::sameBytes(vol.mtype("::/LAST.BIN"), first + more));
+    EXPECT_EQ(image().freeClusters(), 0u);
+    EXPECT_EQ(files::volumeFindings(vol), "");
+}
+
+// Card faults under the whole-sector and partial transfers: each ends the transfer at the failed
+// sector with the bytes done before it, and the size counts only what was written.
+class TransferFaultTest : public FileTest
+{
+  protected:
+    // Absolute card sector that holds byte `offset` of a contiguous file starting at cluster c.
+    std::uint32_t cardSector(std::uint32_t c, std::uint32_t offset)
+    {
+        return static_cast<std::uint32_t>(vol.offset / 512) + image().clusterSector(c) + offset / 512;
+    }
+    void failReads(std::uint32_t sector)
+    {
+        m->card().faults.readErrorToken = true;
+        m->card().faults.readErrorSector = sector;
+    }
+    void failWrites(std::uint32_t sector)
+    {
+        m->card().faults.rejectWrite = true;
+        m->card().faults.rejectWriteSector = sector;
+    }
+    void heal() { m->card().faults = hostcard::Faults{}; }
+};
+
+TEST_F(TransferFaultTest, AFailedWholeSectorReadEndsTheRead)
+{
+    makeFat16(4);
+    const std::string data = files::pattern(16 * 512, 21);
+    vol.mputBytes("::/D.BIN", data);
+    FatImage::Entry e;
+    ASSERT_TRUE(image().find("/D.BIN", &e));
+    ASSERT_EQ(image().chain(e.first).size(), 4u);
+    ASSERT_EQ(image().chain(e.first).back(), e.first + 3) << "mtools wrote it contiguously";
+
+    mount();
+    failReads(cardSector(e.first, 10 * 512));
+    File f{};
+    ASSERT_EQ(files::fopen(&f, m->fs(), "d.bin", 'r'), 0);
+    std::vector<euint8> buf(data.size(), 0);
+    EXPECT_EQ(file_fread(&f, 0, 16 * 512, buf.data()), 10u * 512);
+    EXPECT_EQ(std::memcmp(buf.data(), data.data(), 10 * 512), 0);
+    // A partial step on the failed sector: the bytes before it in sector 9 are handed back.
+    EXPECT_EQ(file_fread(&f, 9 * 512 + 500, 100, buf.data()), 12u);
+    EXPECT_EQ(std::memcmp(buf.data(), data.data() + 9 * 512 + 500, 12), 0);
+    EXPECT_EQ(file_fread(&f, 10 * 512 + 7, 100, buf.data()), 0u);
+    heal();
+    EXPECT_EQ(file_fread(&f, 0, 16 * 512, buf.data()), 16u * 512);
+    EXPECT_EQ(std::memcmp(buf.data(), data.data(), data.size()), 0);
+}
+
+TEST_F(TransferFaultTest, AFailedWholeSectorWriteEndsTheWrite)
+{
+    makeFat16(4);
+    mount();
+    File f{};
+    ASSERT_EQ(files::fopen(&f, m->fs(), "w.bin", 'w'), 0);
+    const std::string data = files::pattern(24 * 512, 22);
+    // The volume is empty: the file's clusters follow one another.
+    failWrites(cardSector(f.Cache.FirstCluster, 20 * 512));
+    std::string copy = data;
+    const euint32 n = file_write(&f, 24 * 512, reinterpret_cast<euint8*>(copy.data()));
+    EXPECT_EQ(n, 20u * 512);
+    EXPECT_EQ(f.FileSize, n);
+    EXPECT_EQ(f.FilePtr, n);
+    heal();
+    file_fclose(&f);
+    unmount();
+    EXPECT_TRUE(files::sameBytes(vol.mtype("::/W.BIN"), data.substr(0, n)));
+    EXPECT_EQ(files::volumeFindings(vol), "") << "more clusters kept than the written data need";
+}
+
+TEST_F(TransferFaultTest, AFailedBorrowEndsAPartialWrite)
+{
+    makeFat16(1);
+    const std::string data = files::pattern(4 * 512, 23);
+    vol.mputBytes("::/P.BIN", data);
+    FatImage::Entry e;
+    ASSERT_TRUE(image().find("/P.BIN", &e));
+    mount();
+    failReads(cardSector(e.first, 2 * 512));
+    File f{};
+    ASSERT_EQ(files::fopen(&f, m->fs(), "p.bin", 'a'), 0);
+    // Overwrite from the middle of sector 1 into the middle of sector 2, which cannot be read.
+    std::string patch(512, 'P');
+    EXPECT_EQ(file_fwrite(&f, 512 + 256, 512, reinterpret_cast<euint8*>(patch.data())), 256u);
+    EXPECT_EQ(f.FileSize, data.size());
+    heal();
+    file_fclose(&f);
+    unmount();
+    std::string expected = data;
+    expected.replace(512 + 256, 256, 256, 'P');
+    EXPECT_TRUE(files::sameBytes(vol.mtype("::/P.BIN"), expected));
+    EXPECT_EQ(files::volumeFindings(vol), "");
+}
+
+TEST_F(FileTest, RemovalFreesTheChainAndMarksTheEntry)
+{
+    makeFat16(1);
+    vol.mputBytes("::/A.TXT", "a");
+    vol.mputBytes("::/BM2.TXT", files::pattern(3 * 512, 4)); // three clusters
+    vol.mputBytes("::/EMPTY.TXT", "");
+    vol.mmd("::/DIR");
+    FatImage img = image();
+    FatImage::Entry bm, empty;
+    ASSERT_TRUE(img.find("/BM2.TXT", &bm));
+    ASSERT_TRUE(img.find("/EMPTY.TXT", &empty));
+    const auto chain = img.chain(bm.first);
+    ASSERT_EQ(chain.size(), 3u);
+    const std::uint32_t freeBefore = img.freeClusters();
+    const std::vector<std::uint8_t> before = wholeImage();
+
+    mount();
+    EXPECT_EQ(files::remove(m->fs(), "missing.txt"), -1);
+    EXPECT_EQ(files::remove(m->fs(), "/"), -1);
+    EXPECT_EQ(files::remove(m->fs(), "DIR"), -1);
+    EXPECT_EQ(files::remove(m->fs(), "nodir/a.txt"), -1);
+    EXPECT_EQ(files::remove(m->fs(), ""), -1);
+    unmount();
+    EXPECT_EQ(wholeImage(), before);
+
+    mount();
+    EXPECT_EQ(files::remove(m->fs(), "bm2.txt"), 0);
+    EXPECT_EQ(files::remove(m->fs(), "/empty.txt"), 0);
+    File f{};
+    EXPECT_EQ(files::fopen(&f, m->fs(), "bm2.txt", 'r'), -1);
+    unmount();
+
+    img = image();
+    EXPECT_EQ(ts::readBytes(vol.image, bm.byteOffset, 1)[0], 0xE5);
+    EXPECT_EQ(ts::readBytes(vol.image, empty.byteOffset, 1)[0], 0xE5);
+    // Only the first name byte of each entry changed.
+    auto after = wholeImage();
+    after[bm.byteOffset] = before[bm.byteOffset];
+    after[empty.byteOffset] = before[empty.byteOffset];
+    for (std::uint32_t c : chain)
+        EXPECT_EQ(img.fat(c), 0u) << "cluster " << c;
+    EXPECT_EQ(img.freeClusters(), freeBefore + 3);
+    // Apart from the two name bytes, only the freed FAT entries differ.
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < after.size(); ++i)
+        differing += after[i] != before[i];
+    EXPECT_GE(differing, 1u);
+    EXPECT_LE(differing, 6u) << "more changed than three FAT16 entries";
+    EXPECT_EQ(files::volumeFindings(vol), "");
+
+    // The freed entry is reused by the next file made in the root.
+    mount();
+    ASSERT_EQ(files::fopen(&f, m->fs(), "new.txt", 'w'), 0);
+    file_fclose(&f);
+    unmount();
+    FatImage::Entry made;
+    ASSERT_TRUE(image().find("/NEW.TXT", &made));
+    EXPECT_EQ(made.byteOffset, bm.byteOffset);
+    EXPECT_EQ(files::volumeFindings(vol), "");
+}
+
+} // namespace

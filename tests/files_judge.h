@@ -1,0 +1,420 @@
+// What the file tests share: a card mounted through the library, an independent reader of the
+// FAT structures of an image (for what fsck.fat cannot tell, such as how many clusters a file
+// owns beyond its size), and the verdict on fsck.fat's findings.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "card.h"
+#include "images.h"
+#include "tovi.h"
+
+namespace files
+{
+
+// A card over an image, mounted by the library; unmount() writes the cache back.
+class Mounted
+{
+  public:
+    explicit Mounted(const std::filesystem::path& image)
+        : board_(image), tovi_(std::make_unique<ToviFileSystem>())
+    {
+        std::memset(tovi_.get(), 0, sizeof(ToviFileSystem));
+        result_ = tovi_init(tovi_.get(), nullptr);
+    }
+    bool ok() const { return result_ == 0; }
+    FileSystem* fs() { return &tovi_->myFs; }
+    ToviFileSystem& tovi() { return *tovi_; }
+    hostcard::SdCard& card() { return board_.card(); }
+    esint8 unmount() { return fs_umount(fs()); }
+
+  private:
+    ts::Board board_;
+    std::unique_ptr<ToviFileSystem> tovi_;
+    esint8 result_ = -1;
+};
+
+inline eint8* path(std::string& s)
+{
+    return s.data();
+}
+
+// Opens through a temporary copy of the path, so callers can pass literals.
+inline esint8 fopen(File* f, FileSystem* fs, const std::string& name, char mode)
+{
+    std::string p = name;
+    return file_fopen(f, fs, p.data(), static_cast<eint8>(mode));
+}
+
+inline esint16 remove(FileSystem* fs, const std::string& name)
+{
+    std::string p = name;
+    return rmfile(fs, reinterpret_cast<euint8*>(p.data()));
+}
+
+inline euint32 write(File* f, const std::string& bytes)
+{
+    std::string copy = bytes;
+    return file_write(f, static_cast<euint32>(copy.size()), reinterpret_cast<euint8*>(copy.data()));
+}
+
+// Reads the whole file through the handle in chunks of the given size.
+inline std::string readAll(File* f, euint32 chunk)
+{
+    std::string out;
+    std::vector<euint8> buf(chunk);
+    for (;;) {
+        euint32 n = file_read(f, chunk, buf.data());
+        if (n == 0)
+            break;
+        out.append(reinterpret_cast<char*>(buf.data()), n);
+    }
+    return out;
+}
+
+// Byte-exact equality, told by the first differing position rather than a dump of both.
+inline ::testing::AssertionResult sameBytes(const std::string& got, const std::string& want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        ++i;
+    return ::testing::AssertionFailure()
+           << "got " << got.size() << " bytes, want " << want.size() << "; first difference at byte " << i;
+}
+
+// Deterministic content, different for every file and position.
+inline std::string pattern(std::size_t size, std::uint32_t seed)
+{
+    std::string s(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 12345u;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xFF);
+    }
+    return s;
+}
+
+// The FAT structures of a volume, read straight from the image by this test code alone.
+class FatImage
+{
+  public:
+    struct Entry {
+        std::string path;   // "/DIR/NAME.EXT", as mtools writes it
+        std::string name83; // the 11 bytes as stored
+        std::uint8_t attr = 0;
+        std::uint32_t first = 0;
+        std::uint32_t size = 0;
+        std::uint64_t byteOffset = 0; // of the entry inside the image
+        bool isDir() const { return (attr & 0x10) != 0; }
+    };
+
+    FatImage(const std::filesystem::path& image, std::uint64_t offset) : offset_(offset)
+    {
+        bytes_ = ts::readBytes(image, offset, std::filesystem::file_size(image) - offset);
+        if (bytes_.size() < 512 || bytes_[510] != 0x55 || bytes_[511] != 0xAA)
+            throw std::runtime_error("no boot sector");
+        bps_ = u16(11);
+        spc_ = bytes_[13];
+        reserved_ = u16(14);
+        nfats_ = bytes_[16];
+        rootEntries_ = u16(17);
+        std::uint32_t total = u16(19) ? u16(19) : u32(32);
+        fatSectors_ = u16(22) ? u16(22) : u32(36);
+        rootSectors_ = (rootEntries_ * 32 + bps_ - 1) / bps_;
+        firstData_ = reserved_ + nfats_ * fatSectors_ + rootSectors_;
+        clusters_ = (total - firstData_) / spc_;
+        type_ = clusters_ < 4085 ? 12 : clusters_ < 65525 ? 16 : 32;
+        rootCluster_ = type_ == 32 ? u32(44) : 0;
+    }
+
+    int type() const { return type_; }
+    std::uint32_t clusterBytes() const { return bps_ * spc_; }
+    std::uint32_t clusterCount() const { return clusters_; }
+    std::uint32_t sectorsPerCluster() const { return spc_; }
+    std::uint32_t rootEntries() const { return rootEntries_; }
+    std::uint32_t rootCluster() const { return rootCluster_; }
+    // Image byte offset of the first sector of a data cluster.
+    std::uint64_t clusterOffset(std::uint32_t c) const
+    {
+        return offset_ + (std::uint64_t(firstData_) + std::uint64_t(c - 2) * spc_) * bps_;
+    }
+    std::uint32_t clusterSector(std::uint32_t c) const { return firstData_ + (c - 2) * spc_; }
+    // Image byte offset of the first FAT.
+    std::uint64_t fatOffset() const { return offset_ + std::uint64_t(reserved_) * bps_; }
+
+    // Entry n of the first FAT (copy = 1 for the second).
+    std::uint32_t fat(std::uint32_t n, int copy = 0) const
+    {
+        const std::size_t base = std::size_t(reserved_ + copy * fatSectors_) * bps_;
+        if (type_ == 12) {
+            std::uint16_t v = u16(base + n + n / 2);
+            return n & 1 ? v >> 4 : v & 0xFFF;
+        }
+        if (type_ == 16)
+            return u16(base + 2 * n);
+        return u32(base + 4 * n) & 0x0FFFFFFF;
+    }
+    bool isEoc(std::uint32_t v) const
+    {
+        return v >= (type_ == 12 ? 0xFF8u : type_ == 16 ? 0xFFF8u : 0x0FFFFFF8u);
+    }
+    std::uint32_t freeClusters() const
+    {
+        std::uint32_t n = 0;
+        for (std::uint32_t c = 2; c < clusters_ + 2; ++c)
+            n += fat(c) == 0;
+        return n;
+    }
+
+    // The clusters of the chain from first; `broken` tells a chain that does not end in a
+    // marker (a free, reserved or out-of-range link, or a loop).
+    std::vector<std::uint32_t> chain(std::uint32_t first, bool* broken = nullptr) const
+    {
+        std::vector<std::uint32_t> out;
+        bool bad = false;
+        std::uint32_t c = first;
+        if (first >= 2) {
+            for (;;) {
+                if (c < 2 || c >= clusters_ + 2 || out.size() > clusters_) {
+                    bad = true;
+                    break;
+                }
+                out.push_back(c);
+                std::uint32_t next = fat(c);
+                if (isEoc(next))
+                    break;
+                c = next;
+            }
+        }
+        if (broken)
+            *broken = bad;
+        return out;
+    }
+
+    // Raw bytes of a directory: the fixed root area (cluster below 2 on FAT12/16) or a chain.
+    std::vector<std::uint8_t> dirBytes(std::uint32_t first,
+                                       std::vector<std::uint64_t>* offsets = nullptr) const
+    {
+        std::vector<std::uint8_t> out;
+        auto take = [&](std::uint64_t imageOffset, std::size_t n) {
+            for (std::size_t i = 0; i < n; i += 32)
+                if (offsets)
+                    offsets->push_back(imageOffset + i);
+            const std::size_t at = imageOffset - offset_;
+            out.insert(out.end(), bytes_.begin() + at, bytes_.begin() + at + n);
+        };
+        if (first < 2 && type_ != 32) {
+            take(offset_ + std::uint64_t(reserved_ + nfats_ * fatSectors_) * bps_, rootEntries_ * 32);
+            return out;
+        }
+        for (std::uint32_t c : chain(first < 2 ? rootCluster_ : first))
+            take(clusterOffset(c), clusterBytes());
+        return out;
+    }
+
+    // Every listable entry of a directory (no free, deleted, dot, long-name or label entries).
+    std::vector<Entry> list(std::uint32_t first, const std::string& prefix = "") const
+    {
+        std::vector<std::uint64_t> offs;
+        std::vector<std::uint8_t> raw = dirBytes(first, &offs);
+        std::vector<Entry> out;
+        for (std::size_t i = 0; i + 32 <= raw.size(); i += 32) {
+            const std::uint8_t* e = raw.data() + i;
+            if (e[0] == 0 || e[0] == 0xE5 || e[0] == '.' || (e[11] & 0x0F) == 0x0F || (e[11] & 0x08))
+                continue;
+            Entry en;
+            en.name83.assign(reinterpret_cast<const char*>(e), 11);
+            en.attr = e[11];
+            en.first = std::uint32_t(e[20] | e[21] << 8) << 16 | std::uint32_t(e[26] | e[27] << 8);
+            en.size = std::uint32_t(e[28]) | std::uint32_t(e[29]) << 8 | std::uint32_t(e[30]) << 16 |
+                      std::uint32_t(e[31]) << 24;
+            en.byteOffset = offs[i / 32];
+            en.path = prefix + "/" + display(en.name83);
+            out.push_back(en);
+        }
+        return out;
+    }
+
+    // Every file and directory of the volume, depth first.
+    std::vector<Entry> walk() const
+    {
+        std::vector<Entry> out;
+        walkInto(type_ == 32 ? rootCluster_ : 1, "", out, 0);
+        return out;
+    }
+
+    // The entry with the given path ("/DIR/FILE.TXT"), if any.
+    bool find(const std::string& p, Entry* found) const
+    {
+        for (const Entry& e : walk())
+            if (e.path == p) {
+                *found = e;
+                return true;
+            }
+        return false;
+    }
+
+    // "NAME.EXT" of an 8.3 name.
+    static std::string display(const std::string& n83)
+    {
+        auto trim = [](std::string s) {
+            while (!s.empty() && s.back() == ' ')
+                s.pop_back();
+            return s;
+        };
+        std::string base = trim(n83.substr(0, 8)), ext = trim(n83.substr(8, 3));
+        return ext.empty() ? base : base + "." + ext;
+    }
+
+  private:
+    void walkInto(std::uint32_t dir, const std::string& prefix, std::vector<Entry>& out, int depth) const
+    {
+        if (depth > 16)
+            return;
+        for (const Entry& e : list(dir, prefix)) {
+            out.push_back(e);
+            if (e.isDir())
+                walkInto(e.first, e.path, out, depth + 1);
+        }
+    }
+    std::uint16_t u16(std::size_t at) const { return std::uint16_t(bytes_.at(at) | bytes_.at(at + 1) << 8); }
+    std::uint32_t u32(std::size_t at) const { return u16(at) | std::uint32_t(u16(at + 2)) << 16; }
+
+    std::uint64_t offset_;
+    std::vector<std::uint8_t> bytes_;
+    std::uint32_t bps_ = 0, spc_ = 0, reserved_ = 0, nfats_ = 0, rootEntries_ = 0, fatSectors_ = 0;
+    std::uint32_t rootSectors_ = 0, firstData_ = 0, clusters_ = 0, rootCluster_ = 0;
+    int type_ = 0;
+};
+
+// What is wrong with the chains of the volume: a chain that does not end in a marker, a file
+// that owns fewer clusters than its size needs or more than one spare, a cluster owned twice,
+// or a cluster in use that nobody owns. Empty when all is well.
+inline std::string chainFindings(const FatImage& img)
+{
+    std::ostringstream why;
+    std::map<std::uint32_t, std::string> owner;
+    const std::uint32_t cs = img.clusterBytes();
+    auto claim = [&](const std::vector<std::uint32_t>& clusters, const std::string& who) {
+        for (std::uint32_t c : clusters)
+            if (!owner.emplace(c, who).second)
+                why << who << " shares cluster " << c << " with " << owner[c] << "\n";
+    };
+    if (img.type() == 32) {
+        bool broken = false;
+        claim(img.chain(img.rootCluster(), &broken), "root");
+        if (broken)
+            why << "root chain is broken\n";
+    }
+    for (const auto& e : img.walk()) {
+        bool broken = false;
+        auto ch = img.chain(e.first, &broken);
+        claim(ch, e.path);
+        if (broken)
+            why << e.path << ": chain is broken\n";
+        if (e.isDir())
+            continue;
+        const std::size_t needed = (std::size_t(e.size) + cs - 1) / cs;
+        if (ch.size() < needed)
+            why << e.path << ": " << e.size << " bytes in " << ch.size() << " clusters\n";
+        if (ch.size() > needed + 1)
+            why << e.path << ": " << e.size << " bytes own " << ch.size()
+                << " clusters (more than one spare)\n";
+    }
+    for (std::uint32_t c = 2; c < img.clusterCount() + 2; ++c)
+        if (img.fat(c) != 0 && !owner.count(c) &&
+            img.fat(c) != (img.type() == 12   ? 0xFF7u
+                           : img.type() == 16 ? 0xFFF7u
+                                              : 0x0FFFFFF7u))
+            why << "cluster " << c << " is in use but owned by no entry\n";
+    return why.str();
+}
+
+// fsck.fat -n on the volume; empty when it finds nothing beyond what the library leaves on
+// purpose: a stale second FAT, files owning a spare cluster (checked against the FAT by
+// chainFindings), and on FAT32 a stale free count in FSInfo. Otherwise the unexpected lines.
+inline std::string fsckFindings(const ts::Volume& vol, bool fat32)
+{
+    std::string out;
+    int rc = vol.fsck(&out);
+    std::ostringstream bad;
+    if (rc != 0 && rc != 1)
+        bad << "fsck.fat exit status " << rc << "\n";
+    std::istringstream in(out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    auto starts = [](const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        const std::string next = i + 1 < lines.size() ? lines[i + 1] : "";
+        if (l.empty() || starts(l, "fsck.fat ") || l == "Leaving filesystem unchanged.")
+            continue;
+        if (l.find(": ") != std::string::npos && l.find(" files, ") != std::string::npos &&
+            l.find(" clusters") != std::string::npos)
+            continue; // the closing summary
+        if (l == "FATs differ but appear to be intact." && next == "  Using first FAT.") {
+            ++i;
+            continue;
+        }
+        if (fat32 && starts(l, "Free cluster summary wrong (") && next == "  Auto-correcting.") {
+            ++i;
+            continue;
+        }
+        if (starts(l, "/") && i + 2 < lines.size() && starts(next, "  File size is ") &&
+            next.find(" bytes, cluster chain length is > ") != std::string::npos &&
+            starts(lines[i + 2], "  Truncating file to ")) {
+            i += 2;
+            continue;
+        }
+        bad << l << "\n";
+    }
+    if (!bad.str().empty())
+        return bad.str() + "--- full output ---\n" + out;
+    return "";
+}
+
+// Both judges at once, for an image the library has written and unmounted.
+inline std::string volumeFindings(const ts::Volume& vol)
+{
+    FatImage img(vol.image, vol.offset);
+    return chainFindings(img) + fsckFindings(vol, img.type() == 32);
+}
+
+// Names and sizes in an mdir listing of one directory: "NAME.EXT" -> size (-1 for a directory).
+inline std::map<std::string, long long> parseMdir(const std::string& listing)
+{
+    std::map<std::string, long long> out;
+    std::istringstream in(listing);
+    for (std::string l; std::getline(in, l);) {
+        if (l.size() < 13 || l[0] == ' ' || l.rfind("Directory for", 0) == 0)
+            continue;
+        std::string n83 = l.substr(0, 8) + l.substr(9, 3);
+        std::string name = FatImage::display(n83);
+        if (name == "." || name == "..")
+            continue;
+        std::istringstream rest(l.substr(12));
+        std::string tok;
+        rest >> tok;
+        out[name] = tok == "<DIR>" ? -1 : std::stoll(tok);
+    }
+    return out;
+}
+
+} // namespace files
