@@ -35,7 +35,8 @@ struct Faults {
     std::optional<std::uint8_t> writeR1;               // R1 of CMD24 instead of 0x00
     bool rejectWrite = false;                          // data response "write error" (0x0D)
     std::optional<std::uint32_t> rejectWriteSector;    // ... only for this sector
-    std::optional<std::uint64_t> powerLossAfterWrites; // writes after the Nth never reach the image
+    std::optional<std::uint64_t> powerLossAfterWrites; // blocks after the Nth programmed (since the card
+                                                       // was made) never reach the image
     bool neverReady = false;                           // busy after a write never ends
     bool noCsdToken = false;                           // CMD9 never sends its start token
     bool highCapacity = false;                         // CSD version 2 (block addressed)
