@@ -522,6 +522,30 @@ TEST_F(Cache, DirectTransfersStayCoherentWithTheCache)
 // ---------------------------------------------------------------------------------------------
 // Card faults
 
+// The card takes byte addresses of 32 bits: sector 2^23 + 47 would come out as sector 47.
+TEST_F(Cache, SectorsPastTheCardAreRefusedWithoutTouchingIt)
+{
+    const std::uint32_t past[] = {kCardSectors, 0x00800000u + 47, 0xFFFFFFFFu};
+    for (std::uint32_t k : past) {
+        EXPECT_EQ(ioman_getSector(&io, k, IOMAN_MODE_READ), nullptr) << k;
+        EXPECT_EQ(io.error, 3);
+        auto data = patternSector(k, 0x99);
+        EXPECT_EQ(ioman_directSectorRead(&io, k, data.data()), -1) << k;
+        touch(1, 1);
+        touch(2, 1);
+        touch(3, 1);
+        touch(4, 1);
+        touch(5, 1);
+        touch(6, 1); // no free slot: the write goes straight to the card
+        EXPECT_EQ(ioman_directSectorWrite(&io, k, data.data()), -1) << k;
+        EXPECT_EQ(io.error, 4);
+        ioman_init(&io, &card, nullptr);
+    }
+    EXPECT_EQ(onCard(47), patternSector(47, 47));
+    EXPECT_EQ(reads(), (Log{1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(writes().empty());
+}
+
 TEST_F(Cache, ReadFailureGivesNullAndLeavesTheSlotFree)
 {
     sd().faults.readErrorToken = true;

@@ -200,12 +200,20 @@ void ioman_resetCacheItem(IOManager* ioman, euint16 bufplace)
 // Device access
 // ---------------------------------------------------------------------------------------------
 
+// Whether a sector lies on the card. The card protocol turns sector numbers into byte
+// addresses of 32 bits, so a number past the card could otherwise wrap onto a real sector.
+static bool ioman_onCard(IOManager* ioman, euint32 address)
+{
+    return ioman->iface != nullptr && ioman->iface->sectorCount > 0 &&
+           address < static_cast<euint32>(ioman->iface->sectorCount);
+}
+
 // Reads one sector from the card into buf.
 esint8 ioman_readSector(IOManager* ioman, euint32 address, euint8* buf)
 {
     if (buf == nullptr)
         return -1;
-    if (if_readBuf(ioman->iface, address, buf) != 0) {
+    if (!ioman_onCard(ioman, address) || if_readBuf(ioman->iface, address, buf) != 0) {
         ioman->error = 3;
         return -1;
     }
@@ -217,7 +225,7 @@ esint8 ioman_writeSector(IOManager* ioman, euint32 address, euint8* buf)
 {
     if (buf == nullptr)
         return -1;
-    if (if_writeBuf(ioman->iface, address, buf) != 0) {
+    if (!ioman_onCard(ioman, address) || if_writeBuf(ioman->iface, address, buf) != 0) {
         ioman->error = 4;
         return -1;
     }
