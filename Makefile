@@ -31,6 +31,18 @@ test: host target
 test-asan: host-asan
 	ctest --preset host-asan -j $(JOBS)
 
+# The firmware on this terminal against a card image: IMAGE=file for another one (default
+# build/card.img, made empty when missing), NOCARD=1 for an empty slot. Build messages go to
+# standard error, so that standard output carries the console alone.
+IMAGE ?= build/card.img
+
+run: deps
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS) --target tovi_run >&2
+	@if [ -z "$(NOCARD)" ] && [ "$(IMAGE)" = build/card.img ] && [ ! -f build/card.img ]; then \
+	  bash host/run/make-card-image.sh build/card.img; fi
+	@build/host/firmware/tovi_run $(if $(NOCARD),--no-card,--image "$(IMAGE)")
+
 clean:
 	rm -rf build
 

@@ -1,0 +1,7 @@
+// The console on the debug serial unit: 115200 baud, 8N1, polled.
+#pragma once
+
+void AT91F_DBGU_Init(void);
+int AT91F_DBGU_putc(int c);
+void AT91F_DBGU_Printk(char* buffer);
+void AT91F_DBGU_scanf(char* type, unsigned int* val);
