@@ -347,9 +347,9 @@ static void ioman_abandonSlot(IOManager* ioman, euint16 bufplace)
     ioman_setAttr(ioman, bufplace, IOMAN_ATTR_DIRTY, 0);
 }
 
-// Gives the slot a borrowed sector comes back to, after the sector lent in between is handed
-// back: the dirty bytes of that sector must reach the card first (or another slot), because
-// the buffer is needed for the restored sector.
+// Saves the sector lent over a slot before the slot's own sector comes back: to the card, or
+// else into a slot nobody holds; -1 when neither can take it. The buffer is about to be
+// overwritten, so its dirty bytes must live on somewhere first.
 static esint8 ioman_saveLentSector(IOManager* ioman, euint16 bufplace)
 {
     if (!ioman_getAttr(ioman, bufplace, IOMAN_ATTR_DIRTY))
