@@ -155,6 +155,10 @@ class FatImage
         return offset_ + (std::uint64_t(firstData_) + std::uint64_t(c - 2) * spc_) * bps_;
     }
     std::uint32_t clusterSector(std::uint32_t c) const { return firstData_ + (c - 2) * spc_; }
+    std::uint32_t reservedSectors() const { return reserved_; }
+    std::uint32_t fatSectors() const { return fatSectors_; }
+    std::uint32_t numberOfFats() const { return nfats_; }
+    std::uint32_t firstDataSector() const { return firstData_; }
     // Image byte offset of the first FAT.
     std::uint64_t fatOffset() const { return offset_ + std::uint64_t(reserved_) * bps_; }
 
