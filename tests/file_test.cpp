@@ -148,6 +148,45 @@ TEST_F(FileTest, AppendCreatesAMissingFileOwningOneCluster)
     EXPECT_EQ(files::volumeFindings(vol), "");
 }
 
+TEST_F(FileTest, AppendGivesAnEmptyFileItsFirstCluster)
+{
+    makeFat16();
+    vol.mputBytes("::/EMPTY.TXT", "");
+    FatImage::Entry e;
+    ASSERT_TRUE(image().find("/EMPTY.TXT", &e));
+    ASSERT_EQ(e.first, 0u);
+    mount();
+    File f{};
+    ASSERT_EQ(files::fopen(&f, m->fs(), "empty.txt", 'a'), 0);
+    EXPECT_GE(f.Cache.FirstCluster, 2u);
+    EXPECT_EQ(f.FilePtr, 0u);
+    EXPECT_EQ(files::write(&f, "now"), 3u);
+    file_fclose(&f);
+    unmount();
+    ASSERT_TRUE(image().find("/EMPTY.TXT", &e));
+    EXPECT_GE(e.first, 2u);
+    EXPECT_TRUE(files::sameBytes(vol.mtype("::/EMPTY.TXT"), "now"));
+    EXPECT_EQ(files::volumeFindings(vol), "");
+}
+
+TEST_F(FileTest, AFullFixedRootTakesNoNewFile)
+{
+    ts::ImageSpec spec;
+    spec.fat = ts::Fat::F12;
+    spec.sizeKiB = 1024;
+    spec.rootEntries = 16;
+    make(spec);
+    for (int i = 0; i < 15; ++i) // with the volume label, all sixteen entries are in use
+        vol.mputBytes("::/E" + std::to_string(i), "");
+    const std::vector<std::uint8_t> before = wholeImage();
+    mount();
+    File f{};
+    EXPECT_EQ(files::fopen(&f, m->fs(), "new.txt", 'w'), -3);
+    EXPECT_EQ(files::fopen(&f, m->fs(), "new.txt", 'a'), -3);
+    unmount();
+    EXPECT_EQ(wholeImage(), before);
+}
+
 TEST_F(FileTest, AppendToAnExistingFileAndCloseWritesOnlyTheSize)
 {
     makeFat16();
