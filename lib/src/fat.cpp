@@ -540,7 +540,8 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
             wrapped = true;
         }
         // Once wrapped, everything from the old end on has been seen: every free cluster there
-        // now belongs to the chain, the newest one with its entry not yet written.
+        // now belongs to the chain, and the newest one's entry, not yet written, still reads as
+        // free. Going on would link that cluster to itself.
         if (wrapped && candidate >= start)
             break;
 
@@ -551,7 +552,7 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
             break;
         euint32 entry;
         bool stop = fat_readIn(fs, candidate, cSector, cOffset, cbuf, &entry) != 0;
-        if (!stop && fat_linkOf(fs, entry) == 0 && candidate != last) {
+        if (!stop && fat_linkOf(fs, entry) == 0) {
             euint32 lOffset;
             euint32 lSector = fat_entrySector(fs, last, &lOffset);
             euint8* lbuf = part_getSect(fs->part, lSector, IOMAN_MODE_WRITE);

@@ -1,0 +1,384 @@
+// What the FAT-layer and directory tests share: an image made by mkfs.fat and mounted through the
+// card model, an independent reader and writer of the raw FAT in the image file, the check that
+// no cache slot stays borrowed, and the verdict on fsck.fat's findings.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "card.h"
+#include "images.h"
+#include "tovi.h"
+
+namespace fatv
+{
+
+// The boot-sector geometry of a volume inside an image, read by the test itself.
+struct Geometry {
+    std::uint32_t reserved = 0, fats = 0, rootEntries = 0, fatSectors = 0, sectors = 0, spc = 0;
+    std::uint32_t rootCluster = 0, clusters = 0;
+    int bits = 0;
+    std::uint32_t rootSectors() const { return (rootEntries * 32 + 511) / 512; }
+    std::uint32_t firstDataSector() const { return reserved + fats * fatSectors + rootSectors(); }
+    std::uint32_t clusterSector(std::uint32_t c) const { return firstDataSector() + (c - 2) * spc; }
+    std::uint32_t maxCluster() const { return clusters + 1; }
+};
+
+// Raw access to the volume's sectors and FAT copies in the image file.
+class RawVolume
+{
+  public:
+    RawVolume(std::filesystem::path image, std::uint64_t offset) : image_(std::move(image)), offset_(offset)
+    {
+        auto b = sector(0);
+        auto u16 = [&](int o) { return std::uint32_t(b[o] | b[o + 1] << 8); };
+        auto u32 = [&](int o) { return u16(o) | u16(o + 2) << 16; };
+        g.reserved = u16(14);
+        g.fats = b[16];
+        g.rootEntries = u16(17);
+        g.fatSectors = u16(22) ? u16(22) : u32(36);
+        g.sectors = u16(19) ? u16(19) : u32(32);
+        g.spc = b[13];
+        g.clusters = (g.sectors - g.reserved - g.fats * g.fatSectors - g.rootSectors()) / g.spc;
+        g.bits = g.clusters < 4085 ? 12 : g.clusters < 65525 ? 16 : 32;
+        g.rootCluster = g.bits == 32 ? u32(44) : 0;
+    }
+
+    std::vector<std::uint8_t> sector(std::uint32_t s) const
+    {
+        return ts::readBytes(image_, offset_ + s * 512ull, 512);
+    }
+    std::vector<std::uint8_t> sectors(std::uint32_t s, std::uint32_t n) const
+    {
+        return ts::readBytes(image_, offset_ + s * 512ull, n * 512);
+    }
+    void putSector(std::uint32_t s, const std::vector<std::uint8_t>& bytes) const
+    {
+        ts::writeBytes(image_, offset_ + s * 512ull, bytes);
+    }
+    std::vector<std::uint8_t> cluster(std::uint32_t c) const { return sectors(g.clusterSector(c), g.spc); }
+
+    // Entry of cluster c in FAT copy `copy`.
+    std::uint32_t entry(std::uint32_t c, int copy = 0) const
+    {
+        std::uint64_t base = offset_ + (g.reserved + copy * g.fatSectors) * 512ull;
+        if (g.bits == 12) {
+            auto b = ts::readBytes(image_, base + c * 3 / 2, 2);
+            std::uint32_t v = b[0] | b[1] << 8;
+            return c & 1 ? v >> 4 : v & 0xFFF;
+        }
+        auto b = ts::readBytes(image_, base + c * (g.bits / 8), g.bits / 8);
+        std::uint32_t v = 0;
+        for (std::size_t i = b.size(); i-- > 0;)
+            v = v << 8 | b[i];
+        return v;
+    }
+    // Sets the entry of cluster c in every FAT copy, as a formatter would.
+    void setEntry(std::uint32_t c, std::uint32_t v) const
+    {
+        for (std::uint32_t copy = 0; copy < g.fats; copy++) {
+            std::uint64_t base = offset_ + (g.reserved + copy * g.fatSectors) * 512ull;
+            if (g.bits == 12) {
+                auto b = ts::readBytes(image_, base + c * 3 / 2, 2);
+                std::uint32_t old = b[0] | b[1] << 8;
+                std::uint32_t now = c & 1 ? (old & 0x000F) | (v & 0xFFF) << 4 : (old & 0xF000) | (v & 0xFFF);
+                ts::writeBytes(image_, base + c * 3 / 2, {std::uint8_t(now), std::uint8_t(now >> 8)});
+            } else {
+                std::vector<std::uint8_t> b;
+                for (int i = 0; i < g.bits / 8; i++)
+                    b.push_back(std::uint8_t(v >> (8 * i)));
+                ts::writeBytes(image_, base + c * (g.bits / 8), b);
+            }
+        }
+    }
+    // Writes a chain: each cluster linked to the next, the last one ended.
+    void setChain(const std::vector<std::uint32_t>& chain) const
+    {
+        for (std::size_t i = 0; i < chain.size(); i++)
+            setEntry(chain[i], i + 1 < chain.size() ? chain[i + 1] : eoc());
+    }
+    // The chain from first, followed in the first FAT (at most `limit` clusters).
+    std::vector<std::uint32_t> chain(std::uint32_t first, std::size_t limit = 1u << 20) const
+    {
+        std::vector<std::uint32_t> out;
+        for (std::uint32_t c = first; c >= 2 && c <= g.maxCluster() && out.size() < limit;
+             c = entry(c) & 0x0FFFFFFF)
+            out.push_back(c);
+        return out;
+    }
+    std::uint32_t eoc() const { return g.bits == 12 ? 0xFFF : g.bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
+    bool isEoc(std::uint32_t v) const { return (v & 0x0FFFFFFF) >= (eoc() & 0xFFFFFFF8); }
+    std::uint32_t freeClusters() const
+    {
+        auto fat = sectors(g.reserved, g.fatSectors);
+        std::uint32_t n = 0;
+        for (std::uint32_t c = 2; c <= g.maxCluster(); c++)
+            n += decode(fat, c) == 0;
+        return n;
+    }
+    // Entry of cluster c decoded from a copy of the FAT.
+    std::uint32_t decode(const std::vector<std::uint8_t>& fat, std::uint32_t c) const
+    {
+        if (g.bits == 12) {
+            std::uint32_t v = fat[c * 3 / 2] | fat[c * 3 / 2 + 1] << 8;
+            return c & 1 ? v >> 4 : v & 0xFFF;
+        }
+        std::uint32_t v = 0;
+        for (int i = g.bits / 8; i-- > 0;)
+            v = v << 8 | fat[c * (g.bits / 8) + i];
+        return v;
+    }
+
+    // The whole first FAT copy, and writing a FAT image into every copy.
+    std::vector<std::uint8_t> fat(int copy = 0) const
+    {
+        return sectors(g.reserved + copy * g.fatSectors, g.fatSectors);
+    }
+    void putFat(const std::vector<std::uint8_t>& fat) const
+    {
+        for (std::uint32_t copy = 0; copy < g.fats; copy++)
+            putSector(g.reserved + copy * g.fatSectors, fat);
+    }
+    // Stores v as the entry of cluster c in a copy of the FAT.
+    void encode(std::vector<std::uint8_t>& fat, std::uint32_t c, std::uint32_t v) const
+    {
+        if (g.bits == 12) {
+            std::uint8_t& lo = fat[c * 3 / 2];
+            std::uint8_t& hi = fat[c * 3 / 2 + 1];
+            if (c & 1) {
+                lo = std::uint8_t((lo & 0x0F) | (v << 4 & 0xF0));
+                hi = std::uint8_t(v >> 4);
+            } else {
+                lo = std::uint8_t(v);
+                hi = std::uint8_t((hi & 0xF0) | (v >> 8 & 0x0F));
+            }
+            return;
+        }
+        for (int i = 0; i < g.bits / 8; i++)
+            fat[c * (g.bits / 8) + i] = std::uint8_t(v >> (8 * i));
+    }
+
+    // One raw directory entry and where it lives.
+    struct DirEntry {
+        std::uint32_t sector = 0;
+        int index = 0;
+        std::vector<std::uint8_t> bytes;
+        std::string name() const { return std::string(bytes.begin(), bytes.begin() + 11); }
+        std::uint32_t cluster() const
+        {
+            return std::uint32_t(bytes[20] | bytes[21] << 8) << 16 | bytes[26] | bytes[27] << 8;
+        }
+        std::uint8_t attr() const { return bytes[11]; }
+    };
+    // Every entry of a directory: 0 names the root.
+    std::vector<DirEntry> dirEntries(std::uint32_t cluster) const
+    {
+        std::vector<std::uint32_t> secs;
+        if (cluster == 0 && g.bits != 32) {
+            for (std::uint32_t i = 0; i < g.rootSectors(); i++)
+                secs.push_back(g.firstDataSector() - g.rootSectors() + i);
+        } else {
+            for (std::uint32_t c : chain(cluster == 0 ? g.rootCluster : cluster))
+                for (std::uint32_t i = 0; i < g.spc; i++)
+                    secs.push_back(g.clusterSector(c) + i);
+        }
+        std::vector<DirEntry> out;
+        for (std::uint32_t s : secs) {
+            auto b = sector(s);
+            for (int i = 0; i < 16; i++)
+                out.push_back({s, i, std::vector<std::uint8_t>(b.begin() + 32 * i, b.begin() + 32 * i + 32)});
+        }
+        return out;
+    }
+    // The entry of an 8.3 name in a directory (0: the root), or none.
+    std::optional<DirEntry> find(std::uint32_t dir, const std::string& name) const
+    {
+        for (const DirEntry& e : dirEntries(dir))
+            if (e.name() == name && (e.attr() & 0x0F) != 0x0F)
+                return e;
+        return std::nullopt;
+    }
+
+    Geometry g;
+
+  private:
+    std::filesystem::path image_;
+    std::uint64_t offset_;
+};
+
+// fsck.fat -n's findings other than the two that this library causes by design: the second FAT
+// copy is not kept up to date, and the FAT32 FSInfo free count is not maintained. Empty when
+// the volume is otherwise clean.
+inline std::string unexpectedFindings(const ts::Volume& vol, bool fat32)
+{
+    std::string out;
+    int rc = vol.fsck(&out);
+    std::istringstream in(out);
+    std::string line, bad;
+    static const std::regex summary(R"(^\S+: \d+ files, \d+/\d+ clusters$)");
+    static const std::regex freeCount(R"(^Free cluster summary wrong \(\d+ vs\. really \d+\)$)");
+    std::string expectNext;
+    while (std::getline(in, line)) {
+        if (!expectNext.empty()) {
+            if (line != expectNext)
+                bad += line + "\n";
+            expectNext.clear();
+            continue;
+        }
+        if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
+            std::regex_match(line, summary))
+            continue;
+        if (line == "FATs differ but appear to be intact.") {
+            expectNext = "  Using first FAT.";
+            continue;
+        }
+        if (fat32 && std::regex_match(line, freeCount)) {
+            expectNext = "  Auto-correcting.";
+            continue;
+        }
+        bad += line + "\n";
+    }
+    if (rc != 0 && rc != 1)
+        bad += "fsck.fat exit status " + std::to_string(rc) + "\n";
+    return bad;
+}
+
+// A card over an image, mounted by the library; every test mounts it afresh.
+class Mounted
+{
+  public:
+    explicit Mounted(const std::filesystem::path& image)
+        : board_(image), tovi_(std::make_unique<ToviFileSystem>())
+    {
+        std::memset(tovi_.get(), 0, sizeof(ToviFileSystem));
+        result_ = tovi_init(tovi_.get(), nullptr);
+    }
+    bool ok() const { return result_ == 0; }
+    FileSystem* fs() { return &tovi_->myFs; }
+    ToviFileSystem& tovi() { return *tovi_; }
+    hostcard::SdCard& card() { return board_.card(); }
+    hostcard::Counters& counters() { return board_.card().counters; }
+    esint8 unmount() { return fs_umount(fs()); }
+    // Absolute card sector of a partition-relative one.
+    std::uint32_t abs(std::uint32_t rel)
+    {
+        const Partition& p = tovi_->myPart;
+        return p.activePartition < 0 ? rel : tovi_->myDisc.partitions[p.activePartition].LBA_begin + rel;
+    }
+
+    // Borrows of the cache so far: each mode-1/2 borrow raises its slot's reference count once.
+    unsigned borrows() const
+    {
+        unsigned n = 0;
+        for (int s = 0; s < IOMAN_NUMBUFFER; s++)
+            n += tovi_->myIOman.reference[s];
+        return n;
+    }
+
+  private:
+    ts::Board board_;
+    std::unique_ptr<ToviFileSystem> tovi_;
+    esint8 result_ = -1;
+};
+
+// Every cache slot handed back: no use count left raised, nothing left set aside.
+inline ::testing::AssertionResult noBorrowLeft(Mounted& m)
+{
+    const IOManager& io = m.tovi().myIOman;
+    for (int s = 0; s < IOMAN_NUMBUFFER; s++)
+        if (io.usage[s] != 0 || io.itptr[s] != 0)
+            return ::testing::AssertionFailure()
+                   << "slot " << s << " (sector " << io.sector[s] << ") use count " << int(io.usage[s])
+                   << ", stack " << int(io.itptr[s]);
+    return ::testing::AssertionSuccess();
+}
+
+// An image of the given kind in a temporary folder, with its volume for the tools.
+struct Card {
+    explicit Card(const ts::ImageSpec& spec)
+    {
+        vol.image = tmp / "card.img";
+        vol.offset = ts::makeImage(vol.image, spec);
+    }
+    RawVolume raw() const { return RawVolume(vol.image, vol.offset); }
+    std::vector<std::uint8_t> bytes() const
+    {
+        return ts::readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
+    }
+    ts::TempDir tmp;
+    ts::Volume vol;
+};
+
+inline ts::ImageSpec spec(ts::Fat fat, std::uint32_t sizeKiB, int spc = 1, int rootEntries = 0)
+{
+    ts::ImageSpec s;
+    s.fat = fat;
+    s.sizeKiB = sizeKiB;
+    s.sectorsPerCluster = spc;
+    s.rootEntries = rootEntries;
+    return s;
+}
+
+// A test on one image at a time, mounted afresh whenever asked.
+class VolumeTest : public ::testing::Test
+{
+  protected:
+    void make(const ts::ImageSpec& s) { card = std::make_unique<Card>(s); }
+    Mounted& mount()
+    {
+        m.reset();
+        m = std::make_unique<Mounted>(card->vol.image);
+        EXPECT_TRUE(m->ok());
+        return *m;
+    }
+    // Checks that nothing stays borrowed, writes the cache back and takes the card out.
+    void unmount()
+    {
+        EXPECT_TRUE(noBorrowLeft(*m));
+        ASSERT_EQ(m->unmount(), 0);
+        m.reset();
+    }
+    RawVolume raw() const { return card->raw(); }
+    FileSystem* fs() { return m->fs(); }
+    std::uint64_t reads() { return m->counters().sectorReads; }
+    std::string findings() { return unexpectedFindings(card->vol, raw().g.bits == 32); }
+
+    std::unique_ptr<Card> card;
+    std::unique_ptr<Mounted> m;
+};
+
+// A mutable copy of a path or name for the library's char* parameters.
+struct Str {
+    explicit Str(std::string s) : text(std::move(s)) { text.push_back('\0'); }
+    operator eint8*() { return text.data(); }
+    std::string text;
+};
+
+// An 8.3 name as the 11 bytes that a directory entry stores.
+inline std::string name83(const eint8* n)
+{
+    return std::string(n, n + 11);
+}
+
+// Deterministic file content.
+inline std::string pattern(std::size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+} // namespace fatv
