@@ -410,6 +410,40 @@ TEST_F(FileTest, AWriteThatCannotGetItsShortfallGivesTheClustersBack)
     EXPECT_EQ(files::volumeFindings(vol), "");
 }
 
+// Entries are untrusted: a first cluster that the volume does not have is neither read, nor
+// written through, nor freed.
+TEST_F(FileTest, AFirstClusterOutsideTheVolumeIsRefused)
+{
+    makeFat16();
+    vol.mputBytes("::/BAD.BIN", files::pattern(1000, 8));
+    FatImage img = image();
+    FatImage::Entry e;
+    ASSERT_TRUE(img.find("/BAD.BIN", &e));
+    for (std::uint32_t bogus : {1u, img.clusterCount() + 2, 0xFFFFu}) {
+        ts::writeBytes(vol.image, e.byteOffset + 26, {std::uint8_t(bogus & 0xFF), std::uint8_t(bogus >> 8)});
+        const std::vector<std::uint8_t> before = wholeImage();
+        mount();
+        File f{};
+        std::vector<euint8> buf(1000);
+        ASSERT_EQ(files::fopen(&f, m->fs(), "bad.bin", 'r'), 0);
+        EXPECT_EQ(file_read(&f, 1000, buf.data()), 0u) << bogus;
+        ASSERT_EQ(files::fopen(&f, m->fs(), "bad.bin", 'a'), 0);
+        EXPECT_EQ(files::write(&f, "more"), 0u) << bogus;
+        EXPECT_EQ(file_fwrite(&f, 0, 4, buf.data()), 0u) << bogus;
+        file_fclose(&f);
+        unmount();
+        EXPECT_EQ(wholeImage(), before) << bogus;
+        mount();
+        EXPECT_EQ(files::remove(m->fs(), "bad.bin"), 0);
+        unmount();
+        auto after = wholeImage();
+        EXPECT_EQ(after[e.byteOffset], 0xE5);
+        after[e.byteOffset] = before[e.byteOffset];
+        EXPECT_EQ(after, before) << "removal wrote more than the deleted marker for " << bogus;
+        ts::writeBytes(vol.image, e.byteOffset, {before[e.byteOffset]});
+    }
+}
+
 // Card faults under the whole-sector and partial transfers: each ends the transfer at the failed
 // sector with the bytes done before it, and the size counts only what was written.
 class TransferFaultTest : public FileTest
