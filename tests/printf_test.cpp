@@ -30,6 +30,7 @@ TEST(Printf, Conversions)
     PRINTS("[abc]", "[%s]", "abc");
     PRINTS("ab", "%S", "ab");
     PRINTS("ab", "%05s", "ab"); // fill and width do not apply to strings
+    PRINTS("<(null)>", "<%s>", static_cast<const char*>(nullptr));
     PRINTS("0", "%d", 0);
     PRINTS("-1 12 -7", "%d %i %D", -1, 12, -7);
     PRINTS("2147483647", "%I", INT32_MAX);

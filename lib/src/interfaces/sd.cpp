@@ -2,7 +2,7 @@
 // and single-block transfers, for standard-capacity (byte-addressed) cards.
 //
 // Every byte goes through if_spiSend; chip select is the SPI controller's business. Whatever the
-// card answers is untrusted: every wait is bounded and every refusal becomes a -1.
+// card answers is untrusted: every wait for the card is bounded and every refusal becomes a -1.
 #include "interfaces/sd.h"
 
 #include "interfaces/tovi_dbg_printf_arm.h"
@@ -25,7 +25,7 @@ const euint8 DATA_RESPONSE_ACCEPTED = 0x05;
 // byte takes a third of a microsecond on the wire, so a million exchanges outlast that.
 const euint32 kBusyPollLimit = 1000000;
 
-// Splits a sector number into the two halves of a byte-address argument (wraps at 4 GiB).
+// Sends command cmd with the byte address of a sector as its argument (wraps at 4 GiB).
 void sendAddressed(hwInterface* iface, euint8 cmd, euint32 sector)
 {
     euint32 byteAddress = sector << 9;
