@@ -163,7 +163,7 @@ TEST_F(SdOnCard, FailedInitialisationReportsAndStopsBeforeTheStatus)
         std::string printed;
     };
     const Case cases[] = {
-        {"CMD0 answered busy with an error", 0x04, {}, "CMD0 fail.\r\nIllegal command.\r\n"},
+        {"CMD0 answered with an error", 0x04, {}, "CMD0 fail.\r\nIllegal command.\r\n"},
         {"CMD1 illegal", {}, 0x04, "Illegal command.\r\nIllegal command.\r\n"},
         {"CMD1 unknown error",
          {},
