@@ -212,8 +212,8 @@ TEST_P(PathLookup, ResultTable)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllWidths, PathLookup, ::testing::Values(Fat::F12, Fat::F16, Fat::F32),
-                         [](const auto& info) {
-                             return "FAT" + std::to_string(static_cast<int>(info.param));
+                         [](const ::testing::TestParamInfo<Fat>& p) {
+                             return "FAT" + std::to_string(static_cast<int>(p.param));
                          });
 
 // ---------------------------------------------------------------------------------------------
