@@ -186,6 +186,7 @@ TEST_P(PathLookup, ResultTable)
         {"/a/b/c/d/e.txt", 1, d, d, "E       TXT", false},
         {"/a/b/x/d/e.txt", 0, 0, 0, nullptr, false},
     };
+    const auto before = card->bytes();
     mount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -208,7 +209,17 @@ TEST_P(PathLookup, ResultTable)
         // Without lastDir the same answer.
         EXPECT_EQ(fs_findFile(fs(), p, &loc, nullptr), c.result);
     }
+    // No room is found where the path cannot lead: a missing directory, or a file on the way.
+    for (const char* path : {"/nodir/new.txt", "/logSAM_7.txt/new.txt", "/dir/file.txt", "/"}) {
+        FileLocation loc{};
+        Str p(path);
+        EXPECT_EQ(fs_findFreeFile(fs(), p, &loc, 0), 0) << path;
+    }
+    // Only FAT12/16 have a fixed root area; the FAT32 root is a cluster chain.
+    Str logName("LOGSAM_7TXT");
+    EXPECT_EQ(dir_findinRootArea(fs(), logName, nullptr, DIRFIND_FILE) != 0, fat != Fat::F32);
     unmount();
+    EXPECT_EQ(card->bytes(), before) << "lookups write nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(AllWidths, PathLookup, ::testing::Values(Fat::F12, Fat::F16, Fat::F32),
