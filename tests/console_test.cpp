@@ -1,0 +1,121 @@
+// The console on the DBGU model: line input with echo, raw output, the stream hooks and the
+// heap break. A terminal at 115200 8N1 is on the line; it must see no line fault.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "../firmware/dbgu.h"  // the console
+#include "../host/chip/dbgu.h" // the DBGU model and its terminal
+#include "chip.h"
+#include "syscalls.h"
+
+namespace
+{
+
+class Console : public testing::Test
+{
+  protected:
+    // Powers the chip on with a terminal typing `keys`, and opens the console.
+    chip::ScriptedTerminal& terminal(const std::string& keys)
+    {
+        term_ = std::make_unique<chip::ScriptedTerminal>(keys);
+        chip::powerOn();
+        chip::dbguConnect(term_.get());
+        AT91F_DBGU_Init();
+        return *term_;
+    }
+
+    void TearDown() override
+    {
+        for (const std::string& why : chip::dbguFaults())
+            ADD_FAILURE() << "console line: " << why;
+        chip::dbguConnect(nullptr);
+    }
+
+  private:
+    std::unique_ptr<chip::ScriptedTerminal> term_;
+};
+
+struct Line {
+    const char* name;
+    std::string keys;
+    unsigned before; // value held before the line
+    unsigned value;  // value after the conversion
+    std::string echo;
+    std::size_t keysLeft; // keys that belong to later lines
+};
+
+class ConsoleLine : public Console, public testing::WithParamInterface<Line>
+{
+};
+
+TEST_P(ConsoleLine, ReadsEchoesAndConverts)
+{
+    const Line& l = GetParam();
+    chip::ScriptedTerminal& t = terminal(l.keys);
+    unsigned value = l.before;
+    char format[] = "%i";
+    AT91F_DBGU_scanf(format, &value);
+    EXPECT_EQ(value, l.value);
+    EXPECT_EQ(t.output, l.echo);
+    EXPECT_EQ(t.keysLeft(), l.keysLeft);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ConsoleLine,
+                         testing::Values(Line{"DigitAndEnter", "1\r", 0, 1, "1\r", 0},
+                                         Line{"BackspaceRubsOut", "12\b3\r", 0, 13, "12\b3\r", 0},
+                                         Line{"BackspaceOnEmptyLineIgnored", "\b\b7\r", 0, 7, "7\r", 0},
+                                         Line{"TenDigitsEndTheLine", "1234567890\r", 0, 1234567890,
+                                              "1234567890", 1},
+                                         Line{"NoNumberKeepsTheValue", "x\r", 42, 42, "x\r", 0},
+                                         Line{"EnterAloneKeepsTheValue", "\r", 42, 42, "\r", 0},
+                                         Line{"LineFeedIsText", "\n5\r", 0, 5, "\n5\r", 0},
+                                         Line{"Hexadecimal", "0x1f\r", 0, 31, "0x1f\r", 0},
+                                         Line{"Octal", "010\r", 0, 8, "010\r", 0},
+                                         Line{"Negative", "-1\r", 0, 0xFFFFFFFFu, "-1\r", 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Console, WriteHookTurnsLineFeedsIntoCarriageReturnLineFeed)
+{
+    chip::ScriptedTerminal& t = terminal("q");
+    EXPECT_EQ(_write_r(nullptr, 1, "a\nb", 3), 3);
+    EXPECT_EQ(t.output, "a\r\nb");
+
+    t.output.clear();
+    char text[] = "x\ny";
+    AT91F_DBGU_Printk(text);
+    AT91F_DBGU_putc('\n');
+    EXPECT_EQ(t.output, "x\ny\n"); // the raw paths send a line feed alone
+
+    t.output.clear();
+    char c = 0;
+    EXPECT_EQ(_read_r(nullptr, 0, &c, 8), 1);
+    EXPECT_EQ(c, 'q');
+    EXPECT_EQ(t.output, ""); // no echo
+}
+
+TEST(Heap, GrowsFromItsStartAndStopsShortOfTheStacks)
+{
+    char* const start = syscalls_hostHeapStart();
+    EXPECT_EQ(_sbrk_r(nullptr, 100), start);
+    EXPECT_EQ(_sbrk_r(nullptr, 16), start + 100);
+
+    // The break never comes within 256 bytes of the stacks.
+    const ptrdiff_t room = SYSCALLS_HOST_RAM_BYTES - 256 - 116;
+    errno = 0;
+    EXPECT_EQ(_sbrk_r(nullptr, room + 1), reinterpret_cast<void*>(-1));
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(_sbrk_r(nullptr, 0), start + 116); // a refusal leaves the break where it was
+    EXPECT_EQ(_sbrk_r(nullptr, room), start + 116);
+    errno = 0;
+    EXPECT_EQ(_sbrk_r(nullptr, 1), reinterpret_cast<void*>(-1));
+    EXPECT_EQ(errno, ENOMEM);
+
+    // Giving memory back may not go below the heap's start.
+    EXPECT_EQ(_sbrk_r(nullptr, -(room + 116)), start + 116 + room);
+    EXPECT_EQ(_sbrk_r(nullptr, -1), reinterpret_cast<void*>(-1));
+    EXPECT_EQ(_sbrk_r(nullptr, 0), start);
+}
+
+} // namespace

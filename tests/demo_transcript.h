@@ -1,0 +1,107 @@
+// What the demo's transcript tests share: the firmware run on the chip model with a card over
+// an image made by mkfs.fat, the keys typed as a script, and the console texts it must show.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "card.h"
+#include "images.h"
+#include "session.h"
+#include "spi0.h"
+
+namespace demo
+{
+
+// Every "\n" of the firmware's standard output leaves the port as "\r\n".
+inline std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+inline const std::string kBanner = crlf("\n\nAT91SAM7 Filesystem-Demo (P:AT91SAM7S L:tovi)\n"
+                                        "tovi AT91-Interface and this Demo-Application\n"
+                                        "SD card on SPI0, FAT12/16/32, 8.3 names\n\n");
+inline const std::string kMenu = crlf("** Test Menu ** (testfile: logSAM_7.txt)\n"
+                                      "(1) Card-init\n"
+                                      "(2) List root directory\n"
+                                      "(3) List content of testfile\n"
+                                      "(4) Append line to testfile\n"
+                                      "(5) Benchmark (a simple one...)\n"
+                                      "Select > ");
+inline const std::string kPrompt = "Select (0 shows menu) > ";
+
+// What the card layers print on every mount that reaches the card's capacity: replaced by
+// "{card}" so that transcripts show where it appears.
+inline std::string collapseMount(const std::string& text)
+{
+    static const std::regex mount(
+        "CSD:( [0-9A-F]{2}){16}\r\nCard Capacity is [0-9]+ Bytes \\([0-9]+ Sectors\\)\r\n");
+    return std::regex_replace(text, mount, "{card}");
+}
+
+// The echo of a typed line followed by the firmware's "Selected" line.
+inline std::string selected(const std::string& echo, int value)
+{
+    return echo + "Selected " + std::to_string(value) + "\r\n";
+}
+
+inline const std::string kMounted = "{card}CARD init...ok\r\n";
+
+// A card image in a temporary folder, and the board with that card in the slot.
+class Card
+{
+  public:
+    explicit Card(ts::ImageSpec spec = small())
+        : image_(dir_ / "card.img"), offset_(ts::makeImage(image_, spec)), board_(image_)
+    {
+    }
+
+    // A 4 MiB FAT16 volume without a partition table and with no volume label in its root.
+    static ts::ImageSpec small()
+    {
+        ts::ImageSpec s;
+        s.fat = ts::Fat::F16;
+        s.sizeKiB = 4 * 1024;
+        s.extraArgs = "-n 'NO NAME'";
+        return s;
+    }
+
+    ts::Volume volume() const { return {image_, offset_}; }
+    hostcard::SdCard& card() { return board_.card(); }
+    const std::filesystem::path& image() const { return image_; }
+
+    // Resets the chip, runs the firmware with these keys until they are used up, and returns
+    // the console's text with the mount diagnostics collapsed. The line, the SPI bus and the
+    // card must have seen nothing amiss.
+    std::string session(const std::string& keys)
+    {
+        const std::string out = collapseMount(fwhost::session(keys));
+        for (const std::string& why : chip::dbguFaults())
+            ADD_FAILURE() << "console line: " << why;
+        for (const std::string& why : chip::spi0Faults())
+            ADD_FAILURE() << "SPI0: " << why;
+        for (const std::string& why : board_.card().protocolFaults())
+            ADD_FAILURE() << "card: " << why;
+        return out;
+    }
+
+  private:
+    ts::TempDir dir_;
+    std::filesystem::path image_;
+    std::uint64_t offset_;
+    ts::Board board_;
+};
+
+} // namespace demo
