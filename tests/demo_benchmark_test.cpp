@@ -123,6 +123,15 @@ TEST(DemoBenchmark, TwoRunsOnACardWithRoom)
     EXPECT_EQ(files::volumeFindings(vol), "");
 }
 
+TEST(DemoBenchmark, WithoutCardTheMountFailureEndsIt)
+{
+    ts::Board empty;
+    EXPECT_EQ(fwhost::session("5\r"),
+              kBanner + kMenu + selected("5\r", 5) +
+                  crlf("CMD0 fail.\nCard failed to init, breaking up...\ntovi_init failed with -1\n") +
+                  kPrompt);
+}
+
 TEST(DemoBenchmark, FullVolumeRefusesTheFile)
 {
     demo::Card card;

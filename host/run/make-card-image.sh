@@ -10,6 +10,7 @@ trap 'rm -f "$tmp"' EXIT
 truncate -s 64M "$tmp"
 printf 'label: dos\nunit: sectors\nstart=2048, type=6\n' | sfdisk -q --no-reread --no-tell-kernel "$tmp"
 mkfs.fat -F 16 --offset 2048 -h 2048 "$tmp" >/dev/null
+chmod 644 "$tmp"
 mv "$tmp" "$img"
 trap - EXIT
 echo "made $img (64 MiB, FAT16 in an MBR partition)" >&2

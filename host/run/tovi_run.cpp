@@ -4,8 +4,8 @@
 //   tovi_run [--image FILE | --no-card]
 //
 // On a terminal the keys go to the firmware as typed (raw mode, no local echo: the firmware
-// echoes as on the board) and Ctrl-C leaves. From a pipe each line feed arrives as the Enter
-// key (carriage return); the program ends when the input ends.
+// echoes as on the board; the Backspace key arrives as BS) and Ctrl-C leaves. From a pipe each line feed
+// arrives as the Enter key (carriage return); the program ends when the input ends.
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -27,6 +27,7 @@ namespace
 {
 
 constexpr std::uint8_t kCtrlC = 0x03;
+constexpr std::uint8_t kDelete = 0x7F;
 constexpr int kWaitMs = 10; // longest block while the firmware waits for a key
 
 termios g_saved;
@@ -92,6 +93,8 @@ class HostTerminal final : public chip::SerialTerminal
             throw chip::TerminalClosed();
         if (!interactive_ && c == '\n')
             c = '\r'; // what the Enter key of a terminal sends
+        if (interactive_ && c == kDelete)
+            c = '\b'; // the Backspace key, as a serial terminal program set for BS sends it
         return c;
     }
 
