@@ -4,8 +4,9 @@
 //   tovi_run [--image FILE | --no-card]
 //
 // On a terminal the keys go to the firmware as typed (raw mode, no local echo: the firmware
-// echoes as on the board; the Backspace key arrives as BS) and Ctrl-C leaves. From a pipe each line feed
-// arrives as the Enter key (carriage return); the program ends when the input ends.
+// echoes as on the board; the Backspace key arrives as BS) and Ctrl-C leaves. From a pipe each
+// line feed arrives as the Enter key (carriage return), a CR LF pair as one; the program ends
+// when the input ends.
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -91,8 +92,17 @@ class HostTerminal final : public chip::SerialTerminal
             return std::nullopt; // interrupted: ask again
         if (n == 0 || (interactive_ && c == kCtrlC))
             throw chip::TerminalClosed();
-        if (!interactive_ && c == '\n')
-            c = '\r'; // what the Enter key of a terminal sends
+        if (!interactive_) {
+            // A line feed is the Enter key (carriage return); a script with CR LF line ends
+            // has already pressed it.
+            const bool afterCr = lastWasCr_;
+            lastWasCr_ = c == '\r';
+            if (c == '\n') {
+                if (afterCr)
+                    return std::nullopt;
+                c = '\r';
+            }
+        }
         if (interactive_ && c == kDelete)
             c = '\b'; // the Backspace key, as a serial terminal program set for BS sends it
         return c;
@@ -114,6 +124,7 @@ class HostTerminal final : public chip::SerialTerminal
 
   private:
     bool interactive_;
+    bool lastWasCr_ = false;
     std::string out_;
 };
 
