@@ -381,6 +381,22 @@ TEST_F(CardTest, MissedStartTokenLetsTheDataBeTakenForCommands)
     EXPECT_EQ(card.counters.writeLog, std::vector<std::uint32_t>{7});
 }
 
+TEST_F(CardTest, WithCrcOnCommandsAndBlocksMustCarryTheirChecksums)
+{
+    host.bringUp();
+    const std::uint8_t on[] = {0x7B, 0, 0, 0, 1};
+    ASSERT_EQ(host.command(59, 1, (crc7(on, 5) << 1) | 1), 0x00);
+    EXPECT_EQ(host.command(13, 0, 0x95), 0x08) << "0x95 is CMD0's CRC, not CMD13's";
+    const std::uint8_t cmd24[] = {0x58, 0, 0, 0x02, 0};
+    ASSERT_EQ(host.command(24, 512, (crc7(cmd24, 5) << 1) | 1), 0x00);
+    host.x();
+    host.x(0xFE);
+    for (int i = 0; i < 512 + 2; ++i)
+        host.x(0x11); // the CRC of the block is not 0x1111
+    EXPECT_EQ(host.x() & 0x1F, 0x0B);
+    EXPECT_EQ(onImage(1), std::vector<std::uint8_t>(512, 0));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Errors and fault injection
 

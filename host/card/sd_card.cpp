@@ -239,7 +239,8 @@ struct SdCard::Impl {
     {
         if (card.faults.highCapacity) {
             sector = arg;
-            return std::uint64_t(arg) * kBlock + kBlock <= capacity() ? 0 : kParameterError;
+            const std::uint64_t end = std::min(capacity(), imageSize / kBlock * kBlock);
+            return std::uint64_t(arg) * kBlock + kBlock <= end ? 0 : kParameterError;
         }
         sector = arg / kBlock;
         std::uint8_t r1 = 0;

@@ -29,7 +29,7 @@ inline std::ostream& operator<<(std::ostream& os, const TraceEntry& e)
 class Trace
 {
   public:
-    static constexpr std::size_t kCapacity = 1u << 20;
+    static constexpr std::size_t kCapacity = 1u << 18; // some 500 sector transfers
 
     void record(std::string_view peripheral, std::string_view reg, std::uint32_t value);
     void clear();
