@@ -259,6 +259,15 @@ TEST_F(ChipTest, TraceRecordsEveryWriteInOrder)
     spi->SPI_CR = 0x1;
     chip::powerOn();
     EXPECT_TRUE(chip::trace().entries().empty()) << "power-on starts a new trace";
+
+    // A full trace stops and says so, rather than growing without end.
+    for (std::size_t i = 0; i <= chip::Trace::kCapacity; ++i)
+        pio->PIO_SODR = kPa12;
+    EXPECT_EQ(chip::trace().entries().size(), chip::Trace::kCapacity);
+    EXPECT_TRUE(chip::trace().overflowed());
+    chip::trace().clear();
+    pio->PIO_CODR = kPa12;
+    EXPECT_EQ(chip::trace().entries(), (std::vector<chip::TraceEntry>{{"PIOA", "PIO_CODR", kPa12}}));
 }
 
 TEST_F(ChipTest, PmcAndPioaStatusFollowTheirControlWrites)

@@ -66,7 +66,8 @@ class Pioa final : public Peripheral, public HostRegDevice
     void regWrite(HostReg& r, std::uint32_t v) override
     {
         AT91S_PIO& b = host_PIOA;
-        trace().record("PIOA", nameOf(names_, r), v);
+        if (trace().enabled())
+            trace().record("PIOA", nameOf(names_, r), v);
         if (&r == &b.PIO_PER)
             psr_ |= v;
         else if (&r == &b.PIO_PDR)

@@ -67,7 +67,8 @@ class Pmc final : public Peripheral, public HostRegDevice
     void regWrite(HostReg& r, std::uint32_t v) override
     {
         AT91S_PMC& b = host_PMC;
-        trace().record("PMC", nameOf(names_, r), v);
+        if (trace().enabled())
+            trace().record("PMC", nameOf(names_, r), v);
         if (&r == &b.PMC_SCER)
             scsr_ |= v;
         else if (&r == &b.PMC_SCDR)

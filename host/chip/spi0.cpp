@@ -77,7 +77,8 @@ class Spi0 final : public Peripheral, public HostRegDevice
     void regWrite(HostReg& r, std::uint32_t v) override
     {
         AT91S_SPI& b = host_SPI0;
-        trace().record("SPI0", nameOf(names_, r), v);
+        if (trace().enabled())
+            trace().record("SPI0", nameOf(names_, r), v);
         if (!pmcPeripheralClockOn(AT91C_ID_SPI0))
             fault("SPI0 register written with its peripheral clock off (PMC_PCER bit 4)");
         if (&r == &b.SPI_CR)

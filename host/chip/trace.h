@@ -34,7 +34,7 @@ class Trace
     void record(std::string_view peripheral, std::string_view reg, std::uint32_t value);
     void clear();
     void setEnabled(bool on) { enabled_ = on; }
-    bool enabled() const { return enabled_; }
+    bool enabled() const { return enabled_ && !overflowed_; } // still recording
     bool overflowed() const { return overflowed_; }
     const std::vector<TraceEntry>& entries() const { return entries_; }
 
