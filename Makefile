@@ -23,9 +23,10 @@ target: deps
 # The library and firmware sources built for the AT91SAM7X256.
 firmware: target
 
-# Host build, target build, then every host test.
-test: host target
+# Host build, target build, then every host test, plainly and under the sanitizers.
+test: host target host-asan
 	ctest --preset host -j $(JOBS)
+	ctest --preset host-asan -j $(JOBS)
 
 # The host tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: host-asan
