@@ -1,6 +1,6 @@
 // What the FAT-layer and directory tests share: an image made by mkfs.fat and mounted through the
-// card model, an independent reader and writer of the raw FAT in the image file, the check that
-// no cache slot stays borrowed, and the verdict on fsck.fat's findings.
+// card model, an independent reader and writer of the raw FAT in the image file, and which of
+// fsck.fat's findings they allow.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,47 +10,29 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "card.h"
+#include "fat_geometry.h"
+#include "fsck_verdict.h"
 #include "images.h"
+#include "mounted.h"
 #include "tovi.h"
 
 namespace fatv
 {
 
 // The boot-sector geometry of a volume inside an image, read by the test itself.
-struct Geometry {
-    std::uint32_t reserved = 0, fats = 0, rootEntries = 0, fatSectors = 0, sectors = 0, spc = 0;
-    std::uint32_t rootCluster = 0, clusters = 0;
-    int bits = 0;
-    std::uint32_t rootSectors() const { return (rootEntries * 32 + 511) / 512; }
-    std::uint32_t firstDataSector() const { return reserved + fats * fatSectors + rootSectors(); }
-    std::uint32_t clusterSector(std::uint32_t c) const { return firstDataSector() + (c - 2) * spc; }
-    std::uint32_t maxCluster() const { return clusters + 1; }
-};
+using Geometry = ts::FatGeometry;
 
 // Raw access to the volume's sectors and FAT copies in the image file.
 class RawVolume
 {
   public:
-    RawVolume(std::filesystem::path image, std::uint64_t offset) : image_(std::move(image)), offset_(offset)
+    RawVolume(std::filesystem::path image, std::uint64_t offset)
+        : g(ts::readGeometry(ts::readBytes(image, offset, 512))), image_(std::move(image)), offset_(offset)
     {
-        auto b = sector(0);
-        auto u16 = [&](int o) { return std::uint32_t(b[o] | b[o + 1] << 8); };
-        auto u32 = [&](int o) { return u16(o) | u16(o + 2) << 16; };
-        g.reserved = u16(14);
-        g.fats = b[16];
-        g.rootEntries = u16(17);
-        g.fatSectors = u16(22) ? u16(22) : u32(36);
-        g.sectors = u16(19) ? u16(19) : u32(32);
-        g.spc = b[13];
-        g.clusters = (g.sectors - g.reserved - g.fats * g.fatSectors - g.rootSectors()) / g.spc;
-        g.bits = g.clusters < 4085 ? 12 : g.clusters < 65525 ? 16 : 32;
-        g.rootCluster = g.bits == 32 ? u32(44) : 0;
     }
 
     std::vector<std::uint8_t> sector(std::uint32_t s) const
@@ -128,14 +110,7 @@ class RawVolume
     // Entry of cluster c decoded from a copy of the FAT.
     std::uint32_t decode(const std::vector<std::uint8_t>& fat, std::uint32_t c) const
     {
-        if (g.bits == 12) {
-            std::uint32_t v = fat[c * 3 / 2] | fat[c * 3 / 2 + 1] << 8;
-            return c & 1 ? v >> 4 : v & 0xFFF;
-        }
-        std::uint32_t v = 0;
-        for (int i = g.bits / 8; i-- > 0;)
-            v = v << 8 | fat[c * (g.bits / 8) + i];
-        return v;
+        return ts::fatEntry(fat, 0, g.bits, c);
     }
 
     // The whole first FAT copy, and writing a FAT image into every copy.
@@ -220,87 +195,14 @@ class RawVolume
 // the volume is otherwise clean.
 inline std::string unexpectedFindings(const ts::Volume& vol, bool fat32)
 {
-    std::string out;
-    int rc = vol.fsck(&out);
-    std::istringstream in(out);
-    std::string line, bad;
-    static const std::regex summary(R"(^\S+: \d+ files, \d+/\d+ clusters$)");
-    static const std::regex freeCount(R"(^Free cluster summary wrong \(\d+ vs\. really \d+\)$)");
-    std::string expectNext;
-    while (std::getline(in, line)) {
-        if (!expectNext.empty()) {
-            if (line != expectNext)
-                bad += line + "\n";
-            expectNext.clear();
-            continue;
-        }
-        if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
-            std::regex_match(line, summary))
-            continue;
-        if (line == "FATs differ but appear to be intact.") {
-            expectNext = "  Using first FAT.";
-            continue;
-        }
-        if (fat32 && std::regex_match(line, freeCount)) {
-            expectNext = "  Auto-correcting.";
-            continue;
-        }
-        bad += line + "\n";
-    }
-    if (rc != 0 && rc != 1)
-        bad += "fsck.fat exit status " + std::to_string(rc) + "\n";
-    return bad;
+    ts::FsckAllowed allowed;
+    allowed.staleSecondFat = true;
+    allowed.staleFreeCount = fat32;
+    return ts::fsckFindings(vol, allowed);
 }
 
-// A card over an image, mounted by the library; every test mounts it afresh.
-class Mounted
-{
-  public:
-    explicit Mounted(const std::filesystem::path& image)
-        : board_(image), tovi_(std::make_unique<ToviFileSystem>())
-    {
-        std::memset(tovi_.get(), 0, sizeof(ToviFileSystem));
-        result_ = tovi_init(tovi_.get(), nullptr);
-    }
-    bool ok() const { return result_ == 0; }
-    FileSystem* fs() { return &tovi_->myFs; }
-    ToviFileSystem& tovi() { return *tovi_; }
-    hostcard::SdCard& card() { return board_.card(); }
-    hostcard::Counters& counters() { return board_.card().counters; }
-    esint8 unmount() { return fs_umount(fs()); }
-    // Absolute card sector of a partition-relative one.
-    std::uint32_t abs(std::uint32_t rel)
-    {
-        const Partition& p = tovi_->myPart;
-        return p.activePartition < 0 ? rel : tovi_->myDisc.partitions[p.activePartition].LBA_begin + rel;
-    }
-
-    // Borrows of the cache so far: each mode-1/2 borrow raises its slot's reference count once.
-    unsigned borrows() const
-    {
-        unsigned n = 0;
-        for (int s = 0; s < IOMAN_NUMBUFFER; s++)
-            n += tovi_->myIOman.reference[s];
-        return n;
-    }
-
-  private:
-    ts::Board board_;
-    std::unique_ptr<ToviFileSystem> tovi_;
-    esint8 result_ = -1;
-};
-
-// Every cache slot handed back: no use count left raised, nothing left set aside.
-inline ::testing::AssertionResult noBorrowLeft(Mounted& m)
-{
-    const IOManager& io = m.tovi().myIOman;
-    for (int s = 0; s < IOMAN_NUMBUFFER; s++)
-        if (io.usage[s] != 0 || io.itptr[s] != 0)
-            return ::testing::AssertionFailure()
-                   << "slot " << s << " (sector " << io.sector[s] << ") use count " << int(io.usage[s])
-                   << ", stack " << int(io.itptr[s]);
-    return ::testing::AssertionSuccess();
-}
+using ts::Mounted;
+using ts::noBorrowLeft;
 
 // An image of the given kind in a temporary folder, with its volume for the tools.
 struct Card {

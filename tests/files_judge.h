@@ -18,33 +18,16 @@
 #include <vector>
 
 #include "card.h"
+#include "fat_geometry.h"
+#include "fsck_verdict.h"
 #include "images.h"
+#include "mounted.h"
 #include "tovi.h"
 
 namespace files
 {
 
-// A card over an image, mounted by the library; unmount() writes the cache back.
-class Mounted
-{
-  public:
-    explicit Mounted(const std::filesystem::path& image)
-        : board_(image), tovi_(std::make_unique<ToviFileSystem>())
-    {
-        std::memset(tovi_.get(), 0, sizeof(ToviFileSystem));
-        result_ = tovi_init(tovi_.get(), nullptr);
-    }
-    bool ok() const { return result_ == 0; }
-    FileSystem* fs() { return &tovi_->myFs; }
-    ToviFileSystem& tovi() { return *tovi_; }
-    hostcard::SdCard& card() { return board_.card(); }
-    esint8 unmount() { return fs_umount(fs()); }
-
-  private:
-    ts::Board board_;
-    std::unique_ptr<ToviFileSystem> tovi_;
-    esint8 result_ = -1;
-};
+using ts::Mounted;
 
 inline eint8* path(std::string& s)
 {
@@ -129,59 +112,44 @@ class FatImage
         bytes_ = ts::readBytes(image, offset, std::filesystem::file_size(image) - offset);
         if (bytes_.size() < 512 || bytes_[510] != 0x55 || bytes_[511] != 0xAA)
             throw std::runtime_error("no boot sector");
-        bps_ = u16(11);
-        spc_ = bytes_[13];
-        reserved_ = u16(14);
-        nfats_ = bytes_[16];
-        rootEntries_ = u16(17);
-        std::uint32_t total = u16(19) ? u16(19) : u32(32);
-        fatSectors_ = u16(22) ? u16(22) : u32(36);
-        rootSectors_ = (rootEntries_ * 32 + bps_ - 1) / bps_;
-        firstData_ = reserved_ + nfats_ * fatSectors_ + rootSectors_;
-        clusters_ = (total - firstData_) / spc_;
-        type_ = clusters_ < 4085 ? 12 : clusters_ < 65525 ? 16 : 32;
-        rootCluster_ = type_ == 32 ? u32(44) : 0;
+        g_ = ts::readGeometry(bytes_);
     }
 
-    int type() const { return type_; }
-    std::uint32_t clusterBytes() const { return bps_ * spc_; }
-    std::uint32_t clusterCount() const { return clusters_; }
-    std::uint32_t sectorsPerCluster() const { return spc_; }
-    std::uint32_t rootEntries() const { return rootEntries_; }
-    std::uint32_t rootCluster() const { return rootCluster_; }
+    int type() const { return g_.bits; }
+    std::uint32_t clusterBytes() const { return g_.bytesPerSector * g_.spc; }
+    std::uint32_t clusterCount() const { return g_.clusters; }
+    std::uint32_t sectorsPerCluster() const { return g_.spc; }
+    std::uint32_t rootEntries() const { return g_.rootEntries; }
+    std::uint32_t rootCluster() const { return g_.rootCluster; }
     // Image byte offset of the first sector of a data cluster.
     std::uint64_t clusterOffset(std::uint32_t c) const
     {
-        return offset_ + (std::uint64_t(firstData_) + std::uint64_t(c - 2) * spc_) * bps_;
+        return offset_ +
+               (std::uint64_t(g_.firstDataSector()) + std::uint64_t(c - 2) * g_.spc) * g_.bytesPerSector;
     }
-    std::uint32_t clusterSector(std::uint32_t c) const { return firstData_ + (c - 2) * spc_; }
-    std::uint32_t reservedSectors() const { return reserved_; }
-    std::uint32_t fatSectors() const { return fatSectors_; }
-    std::uint32_t numberOfFats() const { return nfats_; }
-    std::uint32_t firstDataSector() const { return firstData_; }
+    std::uint32_t clusterSector(std::uint32_t c) const { return g_.clusterSector(c); }
+    std::uint32_t reservedSectors() const { return g_.reserved; }
+    std::uint32_t fatSectors() const { return g_.fatSectors; }
+    std::uint32_t numberOfFats() const { return g_.fats; }
+    std::uint32_t firstDataSector() const { return g_.firstDataSector(); }
     // Image byte offset of the first FAT.
-    std::uint64_t fatOffset() const { return offset_ + std::uint64_t(reserved_) * bps_; }
+    std::uint64_t fatOffset() const { return offset_ + std::uint64_t(g_.reserved) * g_.bytesPerSector; }
 
     // Entry n of the first FAT (copy = 1 for the second).
     std::uint32_t fat(std::uint32_t n, int copy = 0) const
     {
-        const std::size_t base = std::size_t(reserved_ + copy * fatSectors_) * bps_;
-        if (type_ == 12) {
-            std::uint16_t v = u16(base + n + n / 2);
-            return n & 1 ? v >> 4 : v & 0xFFF;
-        }
-        if (type_ == 16)
-            return u16(base + 2 * n);
-        return u32(base + 4 * n) & 0x0FFFFFFF;
+        const std::size_t base = std::size_t(g_.reserved + copy * g_.fatSectors) * g_.bytesPerSector;
+        const std::uint32_t v = ts::fatEntry(bytes_, base, g_.bits, n);
+        return g_.bits == 32 ? v & 0x0FFFFFFF : v;
     }
     bool isEoc(std::uint32_t v) const
     {
-        return v >= (type_ == 12 ? 0xFF8u : type_ == 16 ? 0xFFF8u : 0x0FFFFFF8u);
+        return v >= (g_.bits == 12 ? 0xFF8u : g_.bits == 16 ? 0xFFF8u : 0x0FFFFFF8u);
     }
     std::uint32_t freeClusters() const
     {
         std::uint32_t n = 0;
-        for (std::uint32_t c = 2; c < clusters_ + 2; ++c)
+        for (std::uint32_t c = 2; c < g_.clusters + 2; ++c)
             n += fat(c) == 0;
         return n;
     }
@@ -195,7 +163,7 @@ class FatImage
         std::uint32_t c = first;
         if (first >= 2) {
             for (;;) {
-                if (c < 2 || c >= clusters_ + 2 || out.size() > clusters_) {
+                if (c < 2 || c >= g_.clusters + 2 || out.size() > g_.clusters) {
                     bad = true;
                     break;
                 }
@@ -223,11 +191,12 @@ class FatImage
             const std::size_t at = imageOffset - offset_;
             out.insert(out.end(), bytes_.begin() + at, bytes_.begin() + at + n);
         };
-        if (first < 2 && type_ != 32) {
-            take(offset_ + std::uint64_t(reserved_ + nfats_ * fatSectors_) * bps_, rootEntries_ * 32);
+        if (first < 2 && g_.bits != 32) {
+            take(offset_ + std::uint64_t(g_.reserved + g_.fats * g_.fatSectors) * g_.bytesPerSector,
+                 g_.rootEntries * 32);
             return out;
         }
-        for (std::uint32_t c : chain(first < 2 ? rootCluster_ : first))
+        for (std::uint32_t c : chain(first < 2 ? g_.rootCluster : first))
             take(clusterOffset(c), clusterBytes());
         return out;
     }
@@ -259,7 +228,7 @@ class FatImage
     std::vector<Entry> walk() const
     {
         std::vector<Entry> out;
-        walkInto(type_ == 32 ? rootCluster_ : 1, "", out, 0);
+        walkInto(g_.bits == 32 ? g_.rootCluster : 1, "", out, 0);
         return out;
     }
 
@@ -297,14 +266,10 @@ class FatImage
                 walkInto(e.first, e.path, out, depth + 1);
         }
     }
-    std::uint16_t u16(std::size_t at) const { return std::uint16_t(bytes_.at(at) | bytes_.at(at + 1) << 8); }
-    std::uint32_t u32(std::size_t at) const { return u16(at) | std::uint32_t(u16(at + 2)) << 16; }
 
     std::uint64_t offset_;
     std::vector<std::uint8_t> bytes_;
-    std::uint32_t bps_ = 0, spc_ = 0, reserved_ = 0, nfats_ = 0, rootEntries_ = 0, fatSectors_ = 0;
-    std::uint32_t rootSectors_ = 0, firstData_ = 0, clusters_ = 0, rootCluster_ = 0;
-    int type_ = 0;
+    ts::FatGeometry g_;
 };
 
 // What is wrong with the chains of the volume: a chain that does not end in a marker, a file
@@ -355,43 +320,11 @@ inline std::string chainFindings(const FatImage& img)
 // chainFindings), and on FAT32 a stale free count in FSInfo. Otherwise the unexpected lines.
 inline std::string fsckFindings(const ts::Volume& vol, bool fat32)
 {
-    std::string out;
-    int rc = vol.fsck(&out);
-    std::ostringstream bad;
-    if (rc != 0 && rc != 1)
-        bad << "fsck.fat exit status " << rc << "\n";
-    std::istringstream in(out);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    auto starts = [](const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; };
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string& l = lines[i];
-        const std::string next = i + 1 < lines.size() ? lines[i + 1] : "";
-        if (l.empty() || starts(l, "fsck.fat ") || l == "Leaving filesystem unchanged.")
-            continue;
-        if (l.find(": ") != std::string::npos && l.find(" files, ") != std::string::npos &&
-            l.find(" clusters") != std::string::npos)
-            continue; // the closing summary
-        if (l == "FATs differ but appear to be intact." && next == "  Using first FAT.") {
-            ++i;
-            continue;
-        }
-        if (fat32 && starts(l, "Free cluster summary wrong (") && next == "  Auto-correcting.") {
-            ++i;
-            continue;
-        }
-        if (starts(l, "/") && i + 2 < lines.size() && starts(next, "  File size is ") &&
-            next.find(" bytes, cluster chain length is > ") != std::string::npos &&
-            starts(lines[i + 2], "  Truncating file to ")) {
-            i += 2;
-            continue;
-        }
-        bad << l << "\n";
-    }
-    if (!bad.str().empty())
-        return bad.str() + "--- full output ---\n" + out;
-    return "";
+    ts::FsckAllowed allowed;
+    allowed.staleSecondFat = true;
+    allowed.spareCluster = true;
+    allowed.staleFreeCount = fat32;
+    return ts::fsckFindings(vol, allowed);
 }
 
 // Both judges at once, for an image the library has written and unmounted.
