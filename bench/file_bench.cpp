@@ -17,21 +17,16 @@
 #include "card.h"
 #include "files_judge.h"
 #include "images.h"
+#include "layout.h"
 #include "tovi.h"
 
 namespace
 {
 
+using ts::Layout;
+
 const std::uint32_t kTotal = 1'000'000;
 const std::uint32_t kBlock = 100;
-
-struct Layout {
-    const char* name;
-    ts::Fat fat;
-    std::uint32_t sizeKiB;
-    int sectorsPerCluster;
-    bool partitioned;
-};
 
 const Layout kLayouts[] = {
     {"fat16-1spc", ts::Fat::F16, 16 * 1024, 1, false},     {"fat16-4spc", ts::Fat::F16, 32 * 1024, 4, false},
@@ -85,14 +80,9 @@ std::string byRegion(const std::map<std::string, std::uint64_t>& m)
 bool runLayout(const Layout& l)
 {
     ts::TempDir tmp;
-    ts::ImageSpec spec;
-    spec.fat = l.fat;
-    spec.sizeKiB = l.sizeKiB;
-    spec.sectorsPerCluster = l.sectorsPerCluster;
-    spec.partitioned = l.partitioned;
     ts::Volume vol;
     vol.image = tmp / "card.img";
-    vol.offset = ts::makeImage(vol.image, spec);
+    vol.offset = ts::makeImage(vol.image, l.spec());
 
     const std::string data = files::pattern(kTotal, 42);
     Phase wr, rd;

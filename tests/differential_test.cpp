@@ -17,20 +17,14 @@
 #include <random>
 
 #include "files_judge.h"
+#include "layout.h"
 
 using files::FatImage;
 using files::Mounted;
+using ts::Layout;
 
 namespace
 {
-
-struct Layout {
-    const char* name;
-    ts::Fat fat;
-    std::uint32_t sizeKiB;
-    int sectorsPerCluster;
-    bool partitioned;
-};
 
 const Layout kLayouts[] = {
     {"Fat12", ts::Fat::F12, 2048, 2, false},      {"Fat12Partitioned", ts::Fat::F12, 2048, 1, true},
@@ -75,13 +69,8 @@ class DifferentialTest : public ::testing::TestWithParam<Case>
     void SetUp() override
     {
         const Layout& l = GetParam().layout;
-        ts::ImageSpec spec;
-        spec.fat = l.fat;
-        spec.sizeKiB = l.sizeKiB;
-        spec.sectorsPerCluster = l.sectorsPerCluster;
-        spec.partitioned = l.partitioned;
         vol.image = tmp / "card.img";
-        vol.offset = ts::makeImage(vol.image, spec);
+        vol.offset = ts::makeImage(vol.image, l.spec());
         vol.mmd("::/SUB");
         cs = FatImage(vol.image, vol.offset).clusterBytes();
         rng.seed(GetParam().seed);

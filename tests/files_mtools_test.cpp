@@ -6,25 +6,14 @@
 #include <cstring>
 
 #include "files_judge.h"
+#include "layout.h"
 
 using files::FatImage;
 using files::Mounted;
+using ts::Layout;
 
 namespace
 {
-
-struct Layout {
-    const char* name;
-    ts::Fat fat;
-    std::uint32_t sizeKiB;
-    int sectorsPerCluster;
-    bool partitioned;
-};
-
-void PrintTo(const Layout& l, std::ostream* os)
-{
-    *os << l.name;
-}
 
 class FilesMtoolsTest : public ::testing::TestWithParam<Layout>
 {
@@ -32,13 +21,8 @@ class FilesMtoolsTest : public ::testing::TestWithParam<Layout>
     void SetUp() override
     {
         const Layout& l = GetParam();
-        ts::ImageSpec spec;
-        spec.fat = l.fat;
-        spec.sizeKiB = l.sizeKiB;
-        spec.sectorsPerCluster = l.sectorsPerCluster;
-        spec.partitioned = l.partitioned;
         vol.image = tmp / "card.img";
-        vol.offset = ts::makeImage(vol.image, spec);
+        vol.offset = ts::makeImage(vol.image, l.spec());
         cs = FatImage(vol.image, vol.offset).clusterBytes();
     }
     // Sizes around the sector and cluster boundaries.
