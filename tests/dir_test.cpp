@@ -127,7 +127,7 @@ TEST_P(PathLookup, ResultTable)
 {
     const Fat fat = GetParam();
     make(spec(fat, fat == Fat::F32 ? 34 * 1024 : fat == Fat::F16 ? 4096 : 2048));
-    ts::Volume& v = card->vol;
+    ts::Volume& v = vol;
     v.mputBytes("::/LOGSAM_7.TXT", "log\n");
     v.mputBytes("::/EMPTY.TXT", "");
     v.mmd("::/DIR");
@@ -186,7 +186,7 @@ TEST_P(PathLookup, ResultTable)
         {"/a/b/c/d/e.txt", 1, d, d, "E       TXT", false},
         {"/a/b/x/d/e.txt", 0, 0, 0, nullptr, false},
     };
-    const auto before = card->bytes();
+    const auto before = wholeImage();
     mount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -219,7 +219,7 @@ TEST_P(PathLookup, ResultTable)
     Str logName("LOGSAM_7TXT");
     EXPECT_EQ(dir_findinRootArea(fs(), logName, nullptr, DIRFIND_FILE) != 0, fat != Fat::F32);
     unmount();
-    EXPECT_EQ(card->bytes(), before) << "lookups write nothing";
+    EXPECT_EQ(wholeImage(), before) << "lookups write nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(AllWidths, PathLookup, ::testing::Values(Fat::F12, Fat::F16, Fat::F32),
@@ -256,10 +256,9 @@ TEST_F(DirTest, AFullFixedRootAreaRefusesANewEntryAndChangesNothing)
         make(spec(fat, fat == Fat::F16 ? 4096 : 1024, 1, 16));
         // The volume label takes one of the 16 entries.
         for (int i = 0; i < 15; i++)
-            card->vol.mputBytes("::/" + fileName(i), "x");
-        EXPECT_THROW(card->vol.mputBytes("::/ONEMORE.TXT", "x"), std::exception)
-            << "mtools agrees it is full";
-        const auto before = card->bytes();
+            vol.mputBytes("::/" + fileName(i), "x");
+        EXPECT_THROW(vol.mputBytes("::/ONEMORE.TXT", "x"), std::exception) << "mtools agrees it is full";
+        const auto before = wholeImage();
         mount();
         FileLocation loc{};
         Str p("/new.txt");
@@ -267,7 +266,7 @@ TEST_F(DirTest, AFullFixedRootAreaRefusesANewEntryAndChangesNothing)
         Str q("/f014.txt");
         EXPECT_EQ(fs_findFile(fs(), q, &loc, nullptr), 1);
         unmount();
-        EXPECT_EQ(card->bytes(), before);
+        EXPECT_EQ(wholeImage(), before);
     }
 }
 
@@ -276,13 +275,13 @@ TEST_F(DirTest, PartialLastRootSectorIsNeitherSearchedNorReused)
 {
     make(spec(Fat::F16, 4096, 1, 32));
     for (int i = 0; i < 15; i++)
-        card->vol.mputBytes("::/" + fileName(i), "x");
-    card->vol.mputBytes("::/LATE.TXT", "x"); // entry 16: the second root sector
+        vol.mputBytes("::/" + fileName(i), "x");
+    vol.mputBytes("::/LATE.TXT", "x"); // entry 16: the second root sector
     auto boot = raw().sector(0);
     boot[17] = 20; // 20 entries still take two sectors, so the data area stays where it is
     boot[18] = 0;
     raw().putSector(0, boot);
-    const auto before = card->bytes();
+    const auto before = wholeImage();
     mount();
     FileLocation loc{};
     Str late("late.txt");
@@ -290,7 +289,7 @@ TEST_F(DirTest, PartialLastRootSectorIsNeitherSearchedNorReused)
     Str p("/new.txt");
     EXPECT_EQ(fs_findFreeFile(fs(), p, &loc, 0), 0);
     unmount();
-    EXPECT_EQ(card->bytes(), before);
+    EXPECT_EQ(wholeImage(), before);
 }
 
 TEST_F(DirTest, Fat32RootSpanningSeveralClustersIsSearchedAndGrown)
@@ -298,7 +297,7 @@ TEST_F(DirTest, Fat32RootSpanningSeveralClustersIsSearchedAndGrown)
     make(spec(Fat::F32, 34 * 1024));
     // The label and 47 files fill the root's three one-sector clusters exactly.
     for (int i = 0; i < 47; i++)
-        card->vol.mputBytes("::/" + fileName(i), "x");
+        vol.mputBytes("::/" + fileName(i), "x");
     const RawVolume r = raw();
     const auto rootChain = r.chain(r.g.rootCluster);
     ASSERT_EQ(rootChain.size(), 3u);
@@ -319,13 +318,13 @@ TEST_F(DirTest, Fat32RootSpanningSeveralClustersIsSearchedAndGrown)
     ASSERT_EQ(grown.size(), 4u);
     EXPECT_EQ(loc.Sector, r.g.clusterSector(grown[3]));
     EXPECT_EQ(findings(), "");
-    EXPECT_NE(card->vol.mdir().find("NEW      TXT"), std::string::npos);
+    EXPECT_NE(vol.mdir().find("NEW      TXT"), std::string::npos);
 }
 
 TEST_F(DirTest, AFullSubdirectoryGainsOneClearedCluster)
 {
     make(spec(Fat::F16, 16 * 1024, 4)); // 64 entries a cluster
-    ts::Volume& v = card->vol;
+    ts::Volume& v = vol;
     v.mmd("::/SUB");
     v.mputBytes("::/JUNK.BIN", pattern(2048, 7)); // the cluster behind SUB, soon free but not blank
     for (int i = 0; i < 62; i++)                  // with "." and "..", SUB's cluster is full
@@ -362,8 +361,8 @@ TEST_F(DirTest, AFullSubdirectoryGainsOneClearedCluster)
 TEST_F(DirTest, EntryPatchesChangeOnlyTheirOwnBytes)
 {
     make(spec(Fat::F16, 4096));
-    card->vol.mputBytes("::/A.TXT", "aaaa");
-    card->vol.mputBytes("::/B.TXT", "bbbbbbbb");
+    vol.mputBytes("::/A.TXT", "aaaa");
+    vol.mputBytes("::/B.TXT", "bbbbbbbb");
     const RawVolume r = raw();
     const auto e = *r.find(0, "B       TXT");
     const auto before = r.sector(e.sector);
@@ -402,12 +401,12 @@ TEST_F(DirTest, EntryPatchesChangeOnlyTheirOwnBytes)
 TEST_F(DirTest, ACyclicDirectoryChainEndsTheSearchAndIsNotGrown)
 {
     make(spec(Fat::F16, 4096));
-    card->vol.mmd("::/SUB");
-    card->vol.mputBytes("::/SUB/IN.TXT", "in");
+    vol.mmd("::/SUB");
+    vol.mputBytes("::/SUB/IN.TXT", "in");
     const RawVolume r = raw();
     const std::uint32_t sub = r.find(0, "SUB        ")->cluster();
     r.setEntry(sub, sub); // the directory's only cluster links to itself
-    const auto before = card->bytes();
+    const auto before = wholeImage();
 
     mount();
     FileLocation loc{};
@@ -420,16 +419,16 @@ TEST_F(DirTest, ACyclicDirectoryChainEndsTheSearchAndIsNotGrown)
     EXPECT_EQ(fs_findFreeFile(fs(), missing, &loc, 0), 0);
     EXPECT_EQ(dir_addCluster(fs(), sub), -1);
     unmount();
-    EXPECT_EQ(card->bytes(), before);
+    EXPECT_EQ(wholeImage(), before);
 }
 
 TEST_F(DirTest, AnUnreadableDirectorySectorFailsLookupsAndCreatesNothing)
 {
     make(spec(Fat::F16, 4096));
-    card->vol.mputBytes("::/A.TXT", "a");
+    vol.mputBytes("::/A.TXT", "a");
     const RawVolume r = raw();
     const auto e = *r.find(0, "A       TXT");
-    const auto before = card->bytes();
+    const auto before = wholeImage();
 
     mount();
     m->card().faults.readErrorToken = true;
@@ -450,7 +449,7 @@ TEST_F(DirTest, AnUnreadableDirectorySectorFailsLookupsAndCreatesNothing)
     EXPECT_TRUE(noBorrowLeft(*m));
     m->card().faults.readErrorToken = false;
     unmount();
-    EXPECT_EQ(card->bytes(), before);
+    EXPECT_EQ(wholeImage(), before);
 }
 
 } // namespace

@@ -156,7 +156,7 @@ TEST_F(FatTest, Fat32EntriesKeepTheirReservedBitsAndChainsIgnoreThem)
 TEST_F(FatTest, WritingPastTheFatIsReportedOnceAndChangesNothing)
 {
     make(spec(Fat::F16, 4096));
-    const auto before = card->bytes();
+    const auto before = wholeImage();
     mount();
     ts::Diagnostics diag;
     const euint32 beyond = raw().g.fatSectors * 256; // first entry whose sector index is FatSectorCount
@@ -165,7 +165,7 @@ TEST_F(FatTest, WritingPastTheFatIsReportedOnceAndChangesNothing)
     EXPECT_EQ(fat_getNextClusterAddress(fs(), beyond, nullptr), 0u);
     EXPECT_EQ(diag.take(), "");
     unmount();
-    EXPECT_EQ(card->bytes(), before);
+    EXPECT_EQ(wholeImage(), before);
 }
 
 // A boot sector that claims a FAT of one sector for a volume of some 2000 clusters: the clusters
@@ -192,7 +192,7 @@ TEST_F(FatTest, ClustersTheFatCannotDescribeAreNeitherFreeNorAllocatable)
     auto next = r.sector(r.g.reserved + 1);
     next[0] = 0;
     r.putSector(r.g.reserved + 1, next);
-    const auto before = card->bytes();
+    const auto before = wholeImage();
 
     mount();
     ts::Diagnostics diag;
@@ -207,7 +207,7 @@ TEST_F(FatTest, ClustersTheFatCannotDescribeAreNeitherFreeNorAllocatable)
     EXPECT_EQ(diag.take(), "HARDERROR:::fat_getNextClusterAddress READ PAST FAT BOUNDARY\r\n"
                            "HARDERROR:::fat_getNextClusterAddress READ PAST FAT BOUNDARY\r\n");
     unmount();
-    EXPECT_EQ(card->bytes(), before);
+    EXPECT_EQ(wholeImage(), before);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -295,7 +295,7 @@ TEST_F(FatTest, CursorStepsThroughRunsWithoutReadingTheFat)
 TEST_F(FatTest, WalkingAContiguousChainReadsEachFatSectorOnce)
 {
     make(spec(Fat::F16, 4096));
-    card->vol.mputBytes("::/BIG.BIN", pattern(1000 * 512, 1));
+    vol.mputBytes("::/BIG.BIN", pattern(1000 * 512, 1));
     const RawVolume r = raw();
     mount();
     const std::uint32_t first = firstClusterOf("/big.bin");
@@ -331,10 +331,10 @@ TEST_F(FatTest, CursorFollowsAFragmentedChain)
 {
     make(spec(Fat::F16, 4096));
     for (int i = 0; i < 8; i++)
-        card->vol.mputBytes("::/F" + std::to_string(i) + ".BIN", pattern(3 * 512 + 100, i));
+        vol.mputBytes("::/F" + std::to_string(i) + ".BIN", pattern(3 * 512 + 100, i));
     for (int i = 0; i < 8; i += 2)
-        card->vol.mdel("::/F" + std::to_string(i) + ".BIN");
-    card->vol.mputBytes("::/LARGE.BIN", pattern(40 * 512, 99));
+        vol.mdel("::/F" + std::to_string(i) + ".BIN");
+    vol.mputBytes("::/LARGE.BIN", pattern(40 * 512, 99));
     const RawVolume r = raw();
     mount();
     const std::uint32_t first = firstClusterOf("large.bin");
@@ -435,9 +435,9 @@ TEST_F(FatTest, AllocationCases)
 TEST_F(FatTest, AllocatingMoreThanIsFreeAppendsWhatThereIsAndEndsTheChain)
 {
     make(spec(Fat::F12, 1024));
-    card->vol.mputBytes("::/A.TXT", "a");
+    vol.mputBytes("::/A.TXT", "a");
     const std::uint32_t bytesPerCluster = raw().g.spc * 512;
-    card->vol.mputBytes("::/FILL.BIN", std::string((raw().freeClusters() - 2) * bytesPerCluster, 'F'));
+    vol.mputBytes("::/FILL.BIN", std::string((raw().freeClusters() - 2) * bytesPerCluster, 'F'));
     ASSERT_EQ(raw().freeClusters(), 2u);
 
     mount();
@@ -459,14 +459,14 @@ TEST_F(FatTest, AllocatingMoreThanIsFreeAppendsWhatThereIsAndEndsTheChain)
     EXPECT_TRUE(r.isEoc(r.entry(last)));
     EXPECT_EQ(r.freeClusters(), 0u);
     EXPECT_EQ(findings(), "");
-    EXPECT_EQ(card->vol.mtype("::/A.TXT").size(), 3u * bytesPerCluster);
+    EXPECT_EQ(vol.mtype("::/A.TXT").size(), 3u * bytesPerCluster);
 }
 
 // Growing a file across FAT12 entries that straddle the first FAT sector boundary, then walking it.
 TEST_F(FatTest, Fat12ChainGrowsAndWalksThroughStraddlingEntries)
 {
     make(spec(Fat::F12, 2048));
-    card->vol.mputBytes("::/S.BIN", pattern(339 * 512, 3));
+    vol.mputBytes("::/S.BIN", pattern(339 * 512, 3));
     const RawVolume r = raw();
     mount();
     FileLocation loc{};
@@ -502,7 +502,7 @@ TEST_F(FatTest, Fat12ChainGrowsAndWalksThroughStraddlingEntries)
 TEST_F(FatTest, AllocationBehindAFreeRunBorrowsOncePerStep)
 {
     make(spec(Fat::F16, 4096));
-    card->vol.mputBytes("::/ONE.TXT", "1");
+    vol.mputBytes("::/ONE.TXT", "1");
     mount();
     FileLocation loc{};
     const std::uint32_t first = firstClusterOf("one.txt", &loc);
@@ -526,7 +526,7 @@ TEST_F(FatTest, AllocationBehindAFreeRunBorrowsOncePerStep)
     const RawVolume r = raw();
     EXPECT_EQ(r.chain(first).size(), 51u);
     EXPECT_EQ(findings(), "");
-    EXPECT_EQ(card->vol.mtype("::/ONE.TXT").size(), 51u * 512);
+    EXPECT_EQ(vol.mtype("::/ONE.TXT").size(), 51u * 512);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -535,11 +535,11 @@ TEST_F(FatTest, AllocationBehindAFreeRunBorrowsOncePerStep)
 TEST_F(FatTest, FreeingAChainReleasesExactlyItsClusters)
 {
     make(spec(Fat::F16, 4096));
-    card->vol.mputBytes("::/A.BIN", pattern(3 * 512, 1));
-    card->vol.mputBytes("::/B.BIN", pattern(2 * 512, 2));
-    card->vol.mputBytes("::/C.BIN", pattern(5 * 512, 3));
-    card->vol.mdel("::/B.BIN");
-    card->vol.mputBytes("::/D.BIN", pattern(4 * 512, 4)); // fills B's hole and goes on behind C
+    vol.mputBytes("::/A.BIN", pattern(3 * 512, 1));
+    vol.mputBytes("::/B.BIN", pattern(2 * 512, 2));
+    vol.mputBytes("::/C.BIN", pattern(5 * 512, 3));
+    vol.mdel("::/B.BIN");
+    vol.mputBytes("::/D.BIN", pattern(4 * 512, 4)); // fills B's hole and goes on behind C
     const RawVolume r = raw();
     const auto fatBefore = r.fat();
     const std::uint32_t freeBefore = r.freeClusters();
@@ -568,8 +568,8 @@ TEST_F(FatTest, FreeingAChainReleasesExactlyItsClusters)
     EXPECT_EQ(r.fat(), expected);
     EXPECT_EQ(r.freeClusters(), freeBefore + 4);
     EXPECT_EQ(findings(), "");
-    EXPECT_EQ(card->vol.mdir().find("D        BIN"), std::string::npos);
-    EXPECT_EQ(card->vol.mtype("::/C.BIN"), pattern(5 * 512, 3));
+    EXPECT_EQ(vol.mdir().find("D        BIN"), std::string::npos);
+    EXPECT_EQ(vol.mtype("::/C.BIN"), pattern(5 * 512, 3));
 }
 
 TEST_F(FatTest, FreeClusterSearch)
@@ -591,7 +591,7 @@ TEST_F(FatTest, FreeClusterSearch)
 TEST_F(FatTest, ClearingAClusterZeroesAllItsSectorsThroughTheCache)
 {
     make(spec(Fat::F16, 16 * 1024, 4));
-    card->vol.mputBytes("::/DATA.BIN", pattern(2048, 5));
+    vol.mputBytes("::/DATA.BIN", pattern(2048, 5));
     mount();
     const std::uint32_t cl = firstClusterOf("data.bin");
     const std::uint32_t s = fs_clusterToSector(fs(), cl);
@@ -675,8 +675,8 @@ TEST_F(FatTest, DamagedChainsEndWithAnErrorAndAreNeverGrown)
 TEST_F(FatTest, UnreadableFatSectorsFailEveryOperationAndLeaveNoBorrow)
 {
     make(spec(Fat::F16, 4096));
-    card->vol.mputBytes("::/A.BIN", pattern(3 * 512, 1));
-    const auto before = card->bytes();
+    vol.mputBytes("::/A.BIN", pattern(3 * 512, 1));
+    const auto before = wholeImage();
     const RawVolume r = raw();
 
     mount();
@@ -705,7 +705,7 @@ TEST_F(FatTest, UnreadableFatSectorsFailEveryOperationAndLeaveNoBorrow)
     EXPECT_TRUE(noBorrowLeft(*m));
     m->card().faults.readErrorToken = false;
     unmount();
-    EXPECT_EQ(card->bytes(), before);
+    EXPECT_EQ(wholeImage(), before);
 }
 
 // A FAT12 entry whose second byte lies in a sector that cannot be read ends the walk.
@@ -714,7 +714,7 @@ TEST_F(FatTest, UnreadableSecondHalfOfAStraddlingEntryEndsTheWalk)
     make(spec(Fat::F12, 2048));
     const RawVolume r = raw();
     r.setChain({340, 341, 342});
-    const auto before = card->bytes();
+    const auto before = wholeImage();
     mount();
     m->card().faults.readErrorToken = true;
     m->card().faults.readErrorSector = m->abs(r.g.reserved + 1);
@@ -726,7 +726,7 @@ TEST_F(FatTest, UnreadableSecondHalfOfAStraddlingEntryEndsTheWalk)
     EXPECT_TRUE(noBorrowLeft(*m));
     m->card().faults.readErrorToken = false;
     unmount();
-    EXPECT_EQ(card->bytes(), before);
+    EXPECT_EQ(wholeImage(), before);
 }
 
 } // namespace

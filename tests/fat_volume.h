@@ -204,22 +204,6 @@ inline std::string unexpectedFindings(const ts::Volume& vol, bool fat32)
 using ts::Mounted;
 using ts::noBorrowLeft;
 
-// An image of the given kind in a temporary folder, with its volume for the tools.
-struct Card {
-    explicit Card(const ts::ImageSpec& spec)
-    {
-        vol.image = tmp / "card.img";
-        vol.offset = ts::makeImage(vol.image, spec);
-    }
-    RawVolume raw() const { return RawVolume(vol.image, vol.offset); }
-    std::vector<std::uint8_t> bytes() const
-    {
-        return ts::readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
-    }
-    ts::TempDir tmp;
-    ts::Volume vol;
-};
-
 inline ts::ImageSpec spec(ts::Fat fat, std::uint32_t sizeKiB, int spc = 1, int rootEntries = 0)
 {
     ts::ImageSpec s;
@@ -231,31 +215,19 @@ inline ts::ImageSpec spec(ts::Fat fat, std::uint32_t sizeKiB, int spc = 1, int r
 }
 
 // A test on one image at a time, mounted afresh whenever asked.
-class VolumeTest : public ::testing::Test
+class VolumeTest : public ts::MountedCardTest
 {
   protected:
-    void make(const ts::ImageSpec& s) { card = std::make_unique<Card>(s); }
-    Mounted& mount()
-    {
-        m.reset();
-        m = std::make_unique<Mounted>(card->vol.image);
-        EXPECT_TRUE(m->ok());
-        return *m;
-    }
     // Checks that nothing stays borrowed, writes the cache back and takes the card out.
     void unmount()
     {
         EXPECT_TRUE(noBorrowLeft(*m));
-        ASSERT_EQ(m->unmount(), 0);
-        m.reset();
+        MountedCardTest::unmount();
     }
-    RawVolume raw() const { return card->raw(); }
+    RawVolume raw() const { return RawVolume(vol.image, vol.offset); }
     FileSystem* fs() { return m->fs(); }
     std::uint64_t reads() { return m->counters().sectorReads; }
-    std::string findings() { return unexpectedFindings(card->vol, raw().g.bits == 32); }
-
-    std::unique_ptr<Card> card;
-    std::unique_ptr<Mounted> m;
+    std::string findings() { return unexpectedFindings(vol, raw().g.bits == 32); }
 };
 
 // A mutable copy of a path or name for the library's char* parameters.

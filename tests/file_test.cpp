@@ -13,14 +13,9 @@ using files::Mounted;
 namespace
 {
 
-class FileTest : public ::testing::Test
+class FileTest : public ts::MountedCardTest
 {
   protected:
-    void make(ts::ImageSpec spec)
-    {
-        vol.image = tmp / "card.img";
-        vol.offset = ts::makeImage(vol.image, spec);
-    }
     void makeFat16(int spc = 1)
     {
         ts::ImageSpec spec;
@@ -29,24 +24,7 @@ class FileTest : public ::testing::Test
         spec.sectorsPerCluster = spc;
         make(spec);
     }
-    Mounted& mount()
-    {
-        m.reset();
-        m = std::make_unique<Mounted>(vol.image);
-        EXPECT_TRUE(m->ok());
-        return *m;
-    }
-    // Writes the cache back and takes the card out, so the tools see the final image.
-    void unmount()
-    {
-        ASSERT_EQ(m->unmount(), 0);
-        m.reset();
-    }
     FatImage image() const { return FatImage(vol.image, vol.offset); }
-    std::vector<std::uint8_t> wholeImage() const
-    {
-        return ts::readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
-    }
     // Leaves exactly `left` free clusters, taken by one file of mtools.
     void fillLeaving(std::uint32_t left, const std::string& name = "::/FILL.BIN")
     {
@@ -56,10 +34,6 @@ class FileTest : public ::testing::Test
         vol.mputBytes(name, std::string(std::size_t(freeNow - left) * img.clusterBytes(), 'F'));
         ASSERT_EQ(image().freeClusters(), left);
     }
-
-    ts::TempDir tmp;
-    ts::Volume vol;
-    std::unique_ptr<Mounted> m;
 };
 
 TEST_F(FileTest, FailedOpensChangeNeitherHandleNorCard)

@@ -37,7 +37,7 @@ std::vector<Listed> listDir(FileSystem* fs, const std::string& dir, DirList* out
     return got;
 }
 
-class LsTest : public ::testing::Test
+class LsTest : public ts::MountedCardTest
 {
   protected:
     void make(ts::Fat fat, std::uint32_t kib, int rootEntries = 0)
@@ -47,25 +47,13 @@ class LsTest : public ::testing::Test
         spec.sizeKiB = kib;
         spec.sectorsPerCluster = 1;
         spec.rootEntries = rootEntries;
-        vol.image = tmp / "card.img";
-        vol.offset = ts::makeImage(vol.image, spec);
-    }
-    Mounted& mount()
-    {
-        m.reset();
-        m = std::make_unique<Mounted>(vol.image);
-        EXPECT_TRUE(m->ok());
-        return *m;
+        MountedCardTest::make(spec);
     }
     FatImage image() const { return FatImage(vol.image, vol.offset); }
     void patch(std::uint64_t at, const std::vector<std::uint8_t>& bytes)
     {
         ts::writeBytes(vol.image, at, bytes);
     }
-
-    ts::TempDir tmp;
-    ts::Volume vol;
-    std::unique_ptr<Mounted> m;
 };
 
 TEST_F(LsTest, RootWithLabelTwoFilesAndADeletedOne)

@@ -43,4 +43,29 @@ unsigned Mounted::borrows() const
     return ::testing::AssertionSuccess();
 }
 
+void MountedCardTest::make(const ImageSpec& spec)
+{
+    vol.image = tmp / "card.img";
+    vol.offset = makeImage(vol.image, spec);
+}
+
+Mounted& MountedCardTest::mount()
+{
+    m.reset(); // before the new board: the old one unplugs the card from SPI0 when it goes
+    m = std::make_unique<Mounted>(vol.image);
+    EXPECT_TRUE(m->ok());
+    return *m;
+}
+
+void MountedCardTest::unmount()
+{
+    ASSERT_EQ(m->unmount(), 0);
+    m.reset();
+}
+
+std::vector<std::uint8_t> MountedCardTest::wholeImage() const
+{
+    return readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
+}
+
 } // namespace ts

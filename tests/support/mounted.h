@@ -1,5 +1,5 @@
-// A card over an image file, mounted by the library as the firmware mounts it, and the check
-// that a test handed back every cache slot it borrowed.
+// A card over an image file, mounted by the library as the firmware mounts it; the check that a
+// test handed back every cache slot it borrowed; and the fixture of tests over one such card.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "card.h"
+#include "images.h"
 #include "tovi.h"
 
 namespace ts
@@ -45,5 +47,19 @@ class Mounted
 
 // Every cache slot handed back: no use count left raised, nothing left set aside.
 ::testing::AssertionResult noBorrowLeft(const Mounted& m);
+
+// A test over one card image at a time, made in its own folder and mounted afresh whenever asked.
+class MountedCardTest : public ::testing::Test
+{
+  protected:
+    void make(const ImageSpec& spec); // the image, as card.img in the test's folder
+    Mounted& mount();                 // takes the card out first if it is in
+    void unmount();                   // writes the cache back and takes the card out
+    std::vector<std::uint8_t> wholeImage() const;
+
+    TempDir tmp;
+    Volume vol;
+    std::unique_ptr<Mounted> m; // declared last: the card lets go of the image before the folder goes
+};
 
 } // namespace ts
