@@ -12,11 +12,7 @@
 namespace
 {
 
-using demo::crlf;
-using demo::kBanner;
-using demo::kMenu;
-using demo::kPrompt;
-using demo::selected;
+using namespace demo;
 
 // The rate as the firmware must compute it: whole bytes per millisecond first.
 std::uint32_t rate(std::uint32_t bytes, std::uint32_t ms)

@@ -8,12 +8,7 @@
 namespace
 {
 
-using demo::crlf;
-using demo::kBanner;
-using demo::kMenu;
-using demo::kMounted;
-using demo::kPrompt;
-using demo::selected;
+using namespace demo;
 
 const std::string kLine = "Keltor hat's angehaengt\r\n";
 const std::string kContentHead = crlf("\nFile logSAM_7.txt open. Content:\n");

@@ -10,12 +10,7 @@
 namespace
 {
 
-using demo::crlf;
-using demo::kBanner;
-using demo::kMenu;
-using demo::kMounted;
-using demo::kPrompt;
-using demo::selected;
+using namespace demo;
 
 TEST(DemoMenu, MenuAfterResetShortPromptAfterCommandsAndZeroShowsTheMenu)
 {
