@@ -41,12 +41,14 @@ euint32 part_getRealLBA(Partition* part, euint32 address)
 {
     if (!part_isChosen(part))
         return 0xFFFFFFFF; // beyond any standard-capacity card: no access can land on data
-    const euint32 begin = part->disc->partitions[part->activePartition].LBA_begin;
-    // A sum past 32 bits would wrap onto the card's first sectors (table, boot sector, FAT);
-    // it is held at the last sector number instead, which no card of this kind has.
-    if (address > 0xFFFFFFFF - begin)
+    const PartitionField& entry = part->disc->partitions[part->activePartition];
+    // The sectors behind the partition belong to whatever follows it (another partition), even
+    // when a damaged boot sector claims them for the volume; and a sum past 32 bits would wrap
+    // onto the card's first sectors. Both are held at the last sector number instead, which no
+    // card of this kind has.
+    if (address >= entry.numSectors || address > 0xFFFFFFFF - entry.LBA_begin)
         return 0xFFFFFFFF;
-    return begin + address;
+    return entry.LBA_begin + address;
 }
 
 // Borrows a partition sector from the cache; null when it cannot be had.
@@ -70,6 +72,14 @@ esint8 part_flushPart(Partition* part, euint32 addr_l, euint32 addr_h)
 {
     if (!part_isChosen(part))
         return -1;
+    // The range ends with the partition: no sector behind it is ever cached through it.
+    const euint32 count = part->disc->partitions[part->activePartition].numSectors;
+    if (count == 0)
+        return 0;
+    if (addr_l >= count)
+        addr_l = count - 1;
+    if (addr_h >= count)
+        addr_h = count - 1;
     return ioman_flushRange(part->disc->ioman, part_getRealLBA(part, addr_l), part_getRealLBA(part, addr_h));
 }
 
