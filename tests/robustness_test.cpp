@@ -1,0 +1,1069 @@
+// Seeded robustness test: the card's content is untrusted input and the card itself may fail.
+//
+// Small real volumes are made by mkfs.fat and filled by mtools (FAT12, FAT16 and FAT32, bare and
+// inside an MBR partition, with a stretch of foreign bytes behind the volume). Each seed damages
+// a copy in targeted ways (boot-sector fields, partition entry, FAT links: cycles, cross-links,
+// links to 0, 1, the bad value or past the volume, random FAT bytes; directory entries: first
+// clusters, sizes, attributes, names, random bytes) and may add a card fault (a sector that
+// cannot be read, writes the card rejects, power lost after N writes). A fixed workload then runs
+// through the public API: mount, list "/" and the directories found, read every file found,
+// append, create in three directories, overwrite, remove, unmount. It must:
+//   - finish (a watchdog ends the program on a hang; every loop of the workload is bounded),
+//   - crash nowhere (run the sanitizer build to see memory faults),
+//   - leave no cache slot borrowed or set aside after any public call,
+//   - write nothing outside the volume as the card describes it (the partition entry and the
+//     boot sector's size), nothing into its reserved sectors and nothing into the FAT copies
+//     after the first, and nothing at all when the mount fails.
+// On undamaged volumes with card faults alone, the files the workload does not touch must still
+// read back byte for byte with mtools, and a write the card rejected must not pass unreported.
+//
+// The fixed seeds run with the suite. More on demand:
+//   TOVI_ROBUST_SEED=1000 TOVI_ROBUST_RUNS=500 ./robustness_test
+// runs seeds 1000 to 1499 for every layout and both kinds of damage (TOVI_ROBUST_RUNS alone
+// starts at seed 1). A failure names the seed and the damage done.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <unistd.h>
+
+#include "card.h"
+#include "images.h"
+#include "tovi.h"
+
+namespace
+{
+
+using Bytes = std::vector<std::uint8_t>;
+const std::uint32_t kSector = 512;
+const std::uint64_t kPaddingBytes = 64 * 1024; // foreign bytes behind the volume
+
+// ---------------------------------------------------------------------------------------------
+// Watchdog: a library call that never returns ends the program with the case that hung.
+// ---------------------------------------------------------------------------------------------
+
+char g_running[512];
+
+void onHang(int)
+{
+    const char msg[] = "\nrobustness_test: a library call did not return; case:\n";
+    (void)!write(2, msg, sizeof msg - 1);
+    (void)!write(2, g_running, strnlen(g_running, sizeof g_running));
+    (void)!write(2, "\n", 1);
+    _exit(3);
+}
+
+class Watchdog
+{
+  public:
+    Watchdog(const std::string& what, unsigned seconds)
+    {
+        std::snprintf(g_running, sizeof g_running, "%s", what.c_str());
+        std::signal(SIGALRM, onHang);
+        alarm(seconds);
+    }
+    ~Watchdog() { alarm(0); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// An independent reader of the volumes this test makes, to aim the damage and judge the result.
+// ---------------------------------------------------------------------------------------------
+
+std::uint32_t le16(const std::uint8_t* p)
+{
+    return p[0] | (p[1] << 8);
+}
+std::uint32_t le32(const std::uint8_t* p)
+{
+    return le16(p) | (le16(p + 2) << 16);
+}
+void put(Bytes& img, std::uint64_t at, std::uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        img[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+struct Geometry {
+    std::uint32_t reserved = 0, fats = 0, fatSectors = 0, rootEntries = 0, spc = 0, sectors = 0,
+                  rootCluster = 0;
+    int bits = 16;
+
+    std::uint32_t rootStart() const { return reserved + fats * fatSectors; }
+    std::uint32_t rootSectors() const { return (rootEntries * 32 + kSector - 1) / kSector; }
+    std::uint32_t dataStart() const { return rootStart() + rootSectors(); }
+    std::uint32_t clusters() const { return (sectors - dataStart()) / spc; }
+    std::uint32_t clusterBytes() const { return spc * kSector; }
+    std::uint32_t eoc() const { return bits == 12 ? 0xFFF : bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
+    std::uint32_t bad() const { return eoc() - 8; }
+};
+
+// The fields of a boot sector as they stand, whether they make sense or not.
+Geometry geometryOf(const std::uint8_t* boot)
+{
+    Geometry g;
+    g.spc = boot[0x0D];
+    g.reserved = le16(boot + 0x0E);
+    g.fats = boot[0x10];
+    g.rootEntries = le16(boot + 0x11);
+    g.sectors = le16(boot + 0x13) ? le16(boot + 0x13) : le32(boot + 0x20);
+    g.fatSectors = le16(boot + 0x16) ? le16(boot + 0x16) : le32(boot + 0x24);
+    g.rootCluster = le32(boot + 0x2C);
+    return g;
+}
+
+// One directory entry of the undamaged volume.
+struct Entry {
+    std::uint64_t at = 0; // byte offset of the 32-byte entry in the image
+    std::string path;     // "/SUB/S1.TXT"; empty for the dot entries
+    bool dir = false;
+    std::uint32_t first = 0;
+    std::vector<std::uint32_t> chain;
+};
+
+struct Volume {
+    Bytes image;
+    std::uint64_t vol = 0; // byte offset of the boot sector
+    Geometry g;
+    std::vector<Entry> entries;
+    std::vector<std::uint64_t> dirSectors; // byte offsets of directory sectors
+    std::map<std::string, std::string> content;
+
+    std::uint64_t sectorAt(std::uint32_t s) const { return vol + std::uint64_t(s) * kSector; }
+    std::uint64_t fatEntryAt(std::uint32_t c) const
+    {
+        const std::uint64_t f = sectorAt(g.reserved);
+        return g.bits == 12 ? f + c * 3 / 2 : f + std::uint64_t(c) * (g.bits / 8);
+    }
+    std::uint32_t fat(std::uint32_t c) const
+    {
+        const std::uint8_t* p = &image[fatEntryAt(c)];
+        if (g.bits == 12)
+            return c & 1 ? le16(p) >> 4 : le16(p) & 0xFFF;
+        return g.bits == 16 ? le16(p) : le32(p) & 0x0FFFFFFF;
+    }
+    void setFat(Bytes& img, std::uint32_t c, std::uint32_t v) const
+    {
+        const std::uint64_t at = fatEntryAt(c);
+        if (g.bits == 12) {
+            std::uint32_t w = le16(&img[at]);
+            w = c & 1 ? (w & 0x000F) | ((v & 0xFFF) << 4) : (w & 0xF000) | (v & 0xFFF);
+            put(img, at, w, 2);
+        } else {
+            put(img, at, v, g.bits / 8);
+        }
+    }
+    std::uint64_t clusterAt(std::uint32_t c) const { return sectorAt(g.dataStart() + (c - 2) * g.spc); }
+    std::vector<std::uint32_t> chainOf(std::uint32_t c) const
+    {
+        std::vector<std::uint32_t> out;
+        while (c >= 2 && c < g.clusters() + 2 && out.size() <= g.clusters()) {
+            out.push_back(c);
+            c = fat(c);
+        }
+        return out;
+    }
+    std::uint32_t firstFree() const
+    {
+        for (std::uint32_t c = 2; c < g.clusters() + 2; ++c)
+            if (fat(c) == 0)
+                return c;
+        return 0;
+    }
+
+    // Collects the entries of a directory (first cluster below 2: the fixed root area) and of
+    // the directories below it.
+    void scan(std::uint32_t first, const std::string& prefix)
+    {
+        std::vector<std::uint64_t> sectors;
+        if (first < 2) {
+            for (std::uint32_t s = 0; s < g.rootSectors(); ++s)
+                sectors.push_back(sectorAt(g.rootStart() + s));
+        } else {
+            for (std::uint32_t c : chainOf(first))
+                for (std::uint32_t s = 0; s < g.spc; ++s)
+                    sectors.push_back(clusterAt(c) + s * kSector);
+        }
+        for (std::uint64_t sec : sectors) {
+            dirSectors.push_back(sec);
+            for (int i = 0; i < 16; ++i) {
+                const std::uint8_t* e = &image[sec + 32 * i];
+                if (e[0] == 0 || e[0] == 0xE5 || (e[11] & 0x0F) == 0x0F || (e[11] & 0x08))
+                    continue;
+                Entry en;
+                en.at = sec + 32 * i;
+                en.dir = (e[11] & 0x10) != 0;
+                en.first = le16(e + 20) << 16 | le16(e + 26);
+                en.chain = chainOf(en.first);
+                if (e[0] != '.') {
+                    std::string base(reinterpret_cast<const char*>(e), 8),
+                        ext(reinterpret_cast<const char*>(e + 8), 3);
+                    base.erase(base.find_last_not_of(' ') + 1);
+                    ext.erase(ext.find_last_not_of(' ') + 1);
+                    en.path = prefix + "/" + base + (ext.empty() ? "" : "." + ext);
+                }
+                entries.push_back(en);
+                if (en.dir && !en.path.empty())
+                    scan(en.first, en.path);
+            }
+        }
+    }
+    const Entry* find(const std::string& path) const
+    {
+        for (const Entry& e : entries)
+            if (e.path == path)
+                return &e;
+        return nullptr;
+    }
+};
+
+// "" when the two byte strings are equal, else where they first differ (no dump of the bytes).
+template <class A, class B> std::string differs(const A& a, const B& b)
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (static_cast<std::uint8_t>(a[i]) != static_cast<std::uint8_t>(b[i]))
+            return "first difference at byte " + std::to_string(i);
+    if (a.size() != b.size())
+        return std::to_string(a.size()) + " bytes instead of " + std::to_string(b.size());
+    return "";
+}
+
+std::string pattern(std::size_t n, std::uint32_t seed)
+{
+    std::mt19937 r(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(r());
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The layouts and their undamaged volumes
+// ---------------------------------------------------------------------------------------------
+
+struct Layout {
+    const char* name;
+    ts::Fat fat;
+    std::uint32_t sizeKiB;
+    int spc;
+    bool partitioned;
+};
+
+void PrintTo(const Layout& l, std::ostream* os)
+{
+    *os << l.name;
+}
+
+const Layout kLayouts[] = {
+    {"Fat12", ts::Fat::F12, 2048, 1, false},  {"Fat12Partitioned", ts::Fat::F12, 2048, 2, true},
+    {"Fat16", ts::Fat::F16, 8192, 1, false},  {"Fat16Partitioned", ts::Fat::F16, 4096, 1, true},
+    {"Fat32", ts::Fat::F32, 34816, 1, false}, {"Fat32Partitioned", ts::Fat::F32, 34816, 1, true},
+};
+
+// Files the workload leaves alone; /A.TXT is appended to and /B.BIN removed.
+const char* const kUntouched[] = {"/C.DAT",      "/EMPTY.TXT",  "/FRAG.BIN",       "/T1",     "/T3",
+                                  "/F0.TXT",     "/F1.TXT",     "/F2.TXT",         "/F3.TXT", "/F4.TXT",
+                                  "/SUB/S1.TXT", "/SUB/S2.BIN", "/SUB/DEEP/D1.TXT"};
+
+// Makes and fills a volume with mtools: files around the sector and cluster sizes, an empty one,
+// a fragmented one, nested directories and, on FAT32, a root directory of several clusters.
+Volume makeVolume(const Layout& l)
+{
+    ts::TempDir tmp;
+    ts::Volume tv;
+    tv.image = tmp / "card.img";
+    ts::ImageSpec spec;
+    spec.fat = l.fat;
+    spec.sizeKiB = l.sizeKiB;
+    spec.sectorsPerCluster = l.spc;
+    spec.partitioned = l.partitioned;
+    tv.offset = ts::makeImage(tv.image, spec);
+
+    Volume v;
+    const std::uint32_t cs = l.spc * kSector;
+    auto add = [&](const std::string& path, std::size_t size) {
+        std::string bytes = pattern(size, static_cast<std::uint32_t>(std::hash<std::string>{}(path)));
+        tv.mputBytes("::" + path, bytes);
+        v.content[path] = bytes;
+    };
+    add("/A.TXT", 1000);
+    add("/B.BIN", 3 * cs + 100);
+    add("/C.DAT", cs);
+    add("/EMPTY.TXT", 0);
+    add("/T1", cs);
+    add("/T2", cs);
+    add("/T3", cs);
+    tv.mdel("::/T2");
+    v.content.erase("/T2");
+    add("/FRAG.BIN", 3 * cs + 7); // fills the hole of T2, then goes on behind T3
+    for (int i = 0; i < 5; ++i)
+        add("/F" + std::to_string(i) + ".TXT", 1 + 300 * i);
+    tv.mmd("::/SUB");
+    add("/SUB/S1.TXT", 700);
+    add("/SUB/S2.BIN", 2 * cs + 1);
+    tv.mmd("::/SUB/DEEP");
+    add("/SUB/DEEP/D1.TXT", 50);
+
+    v.vol = tv.offset;
+    v.image = ts::readBytes(tv.image, 0, std::filesystem::file_size(tv.image));
+    v.image.resize(v.image.size() + kPaddingBytes);
+    for (std::size_t i = v.image.size() - kPaddingBytes; i < v.image.size(); ++i)
+        v.image[i] = static_cast<std::uint8_t>(0xA5 ^ i);
+    v.g = geometryOf(&v.image[v.vol]);
+    v.g.bits = static_cast<int>(l.fat);
+    v.scan(v.g.bits == 32 ? v.g.rootCluster : 1, "");
+    return v;
+}
+
+const Volume& volumeFor(const Layout& l)
+{
+    static std::map<std::string, Volume> made;
+    auto it = made.find(l.name);
+    if (it == made.end())
+        it = made.emplace(l.name, makeVolume(l)).first;
+    return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damage
+// ---------------------------------------------------------------------------------------------
+
+class Damager
+{
+  public:
+    Damager(const Volume& v, Bytes& img, std::mt19937& rng, std::string& story)
+        : v_(v), img_(img), rng_(rng), story_(story)
+    {
+    }
+
+    std::uint32_t pick(std::uint32_t lo, std::uint32_t hi) // inclusive
+    {
+        return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng_);
+    }
+
+    // A value for a field that held `was`: the boundaries and the absurd more often than not.
+    std::uint64_t value(std::uint64_t was, int width)
+    {
+        const std::uint64_t max = width >= 4 ? 0xFFFFFFFFull : (1ull << (8 * width)) - 1;
+        switch (pick(0, 9)) {
+        case 0:
+            return 0;
+        case 1:
+            return 1;
+        case 2:
+            return (was - 1) & max;
+        case 3:
+            return (was + 1) & max;
+        case 4:
+            return (was * 2) & max;
+        case 5:
+            return was / 2;
+        case 6:
+            return max;
+        case 7:
+            return was ^ (1ull << pick(0, 8 * width - 1));
+        default:
+            return (std::uint64_t(rng_()) << 32 | rng_()) & max;
+        }
+    }
+
+    void bootField()
+    {
+        struct Field {
+            unsigned at;
+            int width;
+            const char* name;
+        };
+        static const Field fields[] = {
+            {0x0B, 2, "BytesPerSector"},   {0x0D, 1, "SectorsPerCluster"}, {0x0E, 2, "ReservedSectorCount"},
+            {0x10, 1, "NumberOfFats"},     {0x11, 2, "RootEntryCount"},    {0x13, 2, "SectorCount16"},
+            {0x16, 2, "FatSectorCount16"}, {0x20, 4, "SectorCount32"},     {0x24, 4, "FatSectorCount32"},
+            {0x2C, 4, "RootCluster"},      {0x1FE, 2, "signature"},
+        };
+        const Field& f = fields[pick(0, std::size(fields) - 1)];
+        const std::uint64_t at = v_.vol + f.at;
+        std::uint64_t was = 0;
+        for (int i = 0; i < f.width; ++i)
+            was |= std::uint64_t(img_[at + i]) << (8 * i);
+        const std::uint64_t now = value(was, f.width);
+        put(img_, at, now, f.width);
+        note(std::string("boot ") + f.name + " " + std::to_string(was) + " -> " + std::to_string(now));
+    }
+
+    void partitionEntry()
+    {
+        const std::uint64_t e = 446;
+        switch (pick(0, 3)) {
+        case 0: {
+            static const std::uint8_t types[] = {0x00, 0x0C, 0x0E, 0x06, 0x0B, 0x83};
+            img_[e + 4] = types[pick(0, std::size(types) - 1)];
+            note("partition type -> " + std::to_string(img_[e + 4]));
+            break;
+        }
+        case 1: {
+            const std::uint64_t now = value(le32(&img_[e + 8]), 4);
+            put(img_, e + 8, now, 4);
+            note("partition start -> " + std::to_string(now));
+            break;
+        }
+        case 2: {
+            // Just past the FAT and root area, so that most clusters lie beyond the partition.
+            const std::uint64_t now = v_.g.dataStart() + pick(0, 8);
+            put(img_, e + 12, now, 4);
+            note("partition size -> " + std::to_string(now));
+            break;
+        }
+        default: {
+            const std::uint64_t now = value(le32(&img_[e + 12]), 4);
+            put(img_, e + 12, now, 4);
+            note("partition size -> " + std::to_string(now));
+            break;
+        }
+        }
+    }
+
+    // A cluster of some chain, or any cluster of the volume.
+    std::uint32_t someCluster()
+    {
+        const Entry& e = someEntry();
+        if (!e.chain.empty() && pick(0, 3) != 0)
+            return e.chain[pick(0, static_cast<std::uint32_t>(e.chain.size()) - 1)];
+        return pick(2, v_.g.clusters() + 1);
+    }
+    const Entry& someEntry()
+    {
+        return v_.entries[pick(0, static_cast<std::uint32_t>(v_.entries.size()) - 1)];
+    }
+
+    // A value for a link or a first cluster.
+    std::uint32_t link(std::uint32_t from)
+    {
+        const Geometry& g = v_.g;
+        const Entry& other = someEntry();
+        switch (pick(0, 11)) {
+        case 0:
+            return 0;
+        case 1:
+            return 1;
+        case 2:
+            return g.bad();
+        case 3:
+            return g.eoc();
+        case 4:
+            return from; // a cycle of one
+        case 5: {        // back to an earlier cluster of the same chain
+            for (const Entry& e : v_.entries)
+                for (std::size_t i = 0; i < e.chain.size(); ++i)
+                    if (e.chain[i] == from)
+                        return e.chain[pick(0, static_cast<std::uint32_t>(i))];
+            return from;
+        }
+        case 6:
+            return other.first; // cross-linked into another chain
+        case 7:
+            return other.chain.empty() ? 2 : other.chain.back();
+        case 8:
+            return g.clusters() + 2; // the first number past the volume
+        case 9:
+            return g.clusters() + 1 + pick(1, 100000);
+        case 10:
+            return g.eoc() & rng_();
+        default:
+            return pick(2, g.clusters() + 1);
+        }
+    }
+
+    void fatLink()
+    {
+        const std::uint32_t c = someCluster();
+        const std::uint32_t now = link(c) & (v_.g.bits == 32 ? 0xFFFFFFFF : v_.g.eoc());
+        v_.setFat(img_, c, now);
+        note("FAT[" + std::to_string(c) + "] " + std::to_string(v_.fat(c)) + " -> " + std::to_string(now));
+    }
+
+    void fatBytes()
+    {
+        const std::uint64_t start = v_.sectorAt(v_.g.reserved);
+        const std::uint64_t used = v_.fatEntryAt(v_.g.clusters() + 2) - start;
+        const int n = static_cast<int>(pick(1, 8));
+        for (int i = 0; i < n; ++i)
+            img_[start + pick(0, static_cast<std::uint32_t>(used))] = static_cast<std::uint8_t>(rng_());
+        note(std::to_string(n) + " random FAT bytes");
+    }
+
+    void dirEntry()
+    {
+        const Entry& e = someEntry();
+        std::uint8_t* p = &img_[e.at];
+        const std::string who = e.path.empty() ? "a dot entry" : e.path;
+        switch (pick(0, 4)) {
+        case 0: {
+            const std::uint32_t now = link(e.first);
+            put(img_, e.at + 20, now >> 16, 2);
+            put(img_, e.at + 26, now & 0xFFFF, 2);
+            note("first cluster of " + who + " -> " + std::to_string(now));
+            break;
+        }
+        case 1: {
+            static const std::uint32_t sizes[] = {0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFE00, 0};
+            const std::uint32_t now =
+                pick(0, 1) ? sizes[pick(0, std::size(sizes) - 1)]
+                           : le32(p + 28) + pick(1, 4) * v_.g.clusterBytes() + pick(0, kSector);
+            put(img_, e.at + 28, now, 4);
+            note("size of " + who + " -> " + std::to_string(now));
+            break;
+        }
+        case 2: {
+            static const std::uint8_t attrs[] = {0x10, 0x00, 0x0F, 0x08, 0x3F, 0xFF, 0x20};
+            p[11] = pick(0, 1) ? attrs[pick(0, std::size(attrs) - 1)] : static_cast<std::uint8_t>(rng_());
+            note("attribute of " + who + " -> " + std::to_string(p[11]));
+            break;
+        }
+        case 3: {
+            static const std::uint8_t firsts[] = {0x00, 0xE5, '.', '/', ' ', 0x05};
+            p[0] = firsts[pick(0, std::size(firsts) - 1)];
+            note("first name byte of " + who + " -> " + std::to_string(p[0]));
+            break;
+        }
+        default:
+            for (int i = 0; i < 11; ++i)
+                if (pick(0, 2) == 0)
+                    p[i] = static_cast<std::uint8_t>(rng_());
+            note("name bytes of " + who);
+            break;
+        }
+    }
+
+    void dirBytes()
+    {
+        const std::uint64_t s = v_.dirSectors[pick(0, static_cast<std::uint32_t>(v_.dirSectors.size()) - 1)];
+        const int n = static_cast<int>(pick(1, 24));
+        for (int i = 0; i < n; ++i)
+            img_[s + pick(0, kSector - 1)] = static_cast<std::uint8_t>(rng_());
+        note(std::to_string(n) + " random bytes in a directory sector");
+    }
+
+    void any(bool partitioned)
+    {
+        switch (pick(0, 9)) {
+        case 0:
+        case 1:
+            bootField();
+            break;
+        case 2:
+            if (partitioned) {
+                partitionEntry();
+                break;
+            }
+            [[fallthrough]];
+        case 3:
+        case 4:
+            fatLink();
+            break;
+        case 5:
+            fatBytes();
+            break;
+        case 6:
+        case 7:
+            dirEntry();
+            break;
+        default:
+            dirBytes();
+            break;
+        }
+    }
+
+  private:
+    void note(const std::string& s) { story_ += "; " + s; }
+
+    const Volume& v_;
+    Bytes& img_;
+    std::mt19937& rng_;
+    std::string& story_;
+};
+
+// A card fault aimed at the sectors the workload needs, or anywhere.
+void injectFault(const Volume& v, std::mt19937& rng, hostcard::Faults& f, std::string& story)
+{
+    auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+        return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+    };
+    const Geometry& g = v.g;
+    const Entry* a = v.find("/A.TXT");
+    const Entry* sub = v.find("/SUB");
+    const std::uint32_t volSector = static_cast<std::uint32_t>(v.vol / kSector);
+    const std::uint32_t free = v.firstFree();
+    const std::uint32_t targets[] = {
+        volSector,
+        volSector + g.reserved,
+        volSector + g.reserved + pick(0, std::max(g.fatSectors, 1u) - 1),
+        static_cast<std::uint32_t>(v.dirSectors.front() / kSector),
+        static_cast<std::uint32_t>(v.clusterAt(sub->first) / kSector),
+        static_cast<std::uint32_t>(v.clusterAt(a->chain.back()) / kSector),
+        static_cast<std::uint32_t>(v.clusterAt(free) / kSector) + pick(0, 3 * g.spc),
+        pick(0, static_cast<std::uint32_t>(v.image.size() / kSector) - 1),
+    };
+    const std::uint32_t sector = targets[pick(0, std::size(targets) - 1)];
+    switch (pick(0, 4)) {
+    case 0:
+        f.readErrorToken = true;
+        f.readErrorSector = sector;
+        story += "; read error at card sector " + std::to_string(sector);
+        break;
+    case 1:
+        f.rejectWrite = true;
+        f.rejectWriteSector = sector;
+        story += "; writes rejected at card sector " + std::to_string(sector);
+        break;
+    case 2:
+        f.rejectWrite = true;
+        story += "; every write rejected";
+        break;
+    case 3:
+        f.readErrorToken = true;
+        f.readErrorSector = sector;
+        f.rejectWrite = true;
+        f.rejectWriteSector = targets[pick(0, std::size(targets) - 1)];
+        story += "; read error at card sector " + std::to_string(sector) + " and writes rejected at " +
+                 std::to_string(*f.rejectWriteSector);
+        break;
+    default:
+        f.powerLossAfterWrites = pick(0, 40);
+        story += "; power lost after " + std::to_string(*f.powerLossAfterWrites) + " writes";
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The workload
+// ---------------------------------------------------------------------------------------------
+
+const int kMaxListCalls = 65538; // a cursor counts raw entries in 16 bits: at most 65536 entries
+const std::uint64_t kReadCap = 256 * 1024;
+
+// What a run of the workload reports.
+struct Results {
+    esint8 mountResult = -1;
+    esint8 umountResult = 0;
+    bool shortWrite = false; // some write call took fewer bytes than asked
+    std::string newBytes;    // what the workload wrote into /NEW.BIN, in order
+    std::string newRead;     // /NEW.BIN as read back before the unmount
+};
+
+class Workload : public Results
+{
+  public:
+    explicit Workload(ToviFileSystem& t) : t_(t) {}
+
+    void run()
+    {
+        mountResult = tovi_init(&t_, nullptr);
+        idle("tovi_init");
+        if (mountResult != 0)
+            return;
+        fs_ = &t_.myFs;
+        for (const ListDirEntry& e : list("/")) {
+            const std::string p = "/" + nameOf(e);
+            if (e.Attribute & 0x10) {
+                int n = 0;
+                for (const ListDirEntry& s : list(p)) {
+                    if (++n > 4)
+                        break;
+                    const std::string q = p + "/" + nameOf(s);
+                    if (s.Attribute & 0x10)
+                        list(q);
+                    else
+                        read(q);
+                }
+            } else {
+                read(p);
+            }
+        }
+
+        File f{};
+        if (open(f, "/A.TXT", 'a') == 0) {
+            write(f, "Keltor hat's angehaengt\r\n");
+            write(f, pattern(1200, 11));
+            write(f, pattern(600, 12));
+            close(f);
+        }
+        if (open(f, "/NEW.BIN", 'w') == 0) {
+            const std::uint32_t cs = fs_->volumeId.SectorsPerCluster * kSector;
+            for (std::size_t n : {std::size_t(100), std::size_t(924), std::size_t(3 * cs), std::size_t(513)})
+                newBytes += write(f, pattern(n, static_cast<std::uint32_t>(n)));
+            std::string head = pattern(50, 99);
+            const euint32 over = file_fwrite(&f, 0, 50, bytes(head));
+            idle("file_fwrite at 0");
+            if (over == 50 && newBytes.size() >= 50)
+                newBytes.replace(0, 50, head);
+            EXPECT_LE(over, 50u);
+            EXPECT_EQ(file_fwrite(&f, f.FileSize + 1, 5, bytes(head)), 0u) << "a write past the end";
+            idle("file_fwrite past the end");
+            close(f);
+        }
+        if (open(f, "/SUB/NEW2.TXT", 'w') == 0) {
+            write(f, pattern(2000, 21));
+            close(f);
+        }
+        if (open(f, "/SUB/DEEP/N3.TXT", 'a') == 0) {
+            write(f, "0123456789");
+            close(f);
+        }
+        remove("/B.BIN");
+        remove("/NOPE.TXT");
+        remove("/SUB");
+        if (open(f, "/C.DAT", 'w') == 0)
+            close(f);
+        list("/");
+        read("/NEW.BIN", &newRead);
+        umountResult = fs_umount(fs_);
+        idle("fs_umount");
+    }
+
+  private:
+    static eint8* path(std::string& s) { return s.data(); }
+    static euint8* bytes(std::string& s) { return reinterpret_cast<euint8*>(s.data()); }
+    static std::string nameOf(const ListDirEntry& e)
+    {
+        std::string base(reinterpret_cast<const char*>(e.FileName), 8),
+            ext(reinterpret_cast<const char*>(e.FileName + 8), 3);
+        base.erase(base.find_last_not_of(' ') + 1);
+        ext.erase(ext.find_last_not_of(' ') + 1);
+        return base + (ext.empty() ? "" : "." + ext);
+    }
+
+    // No slot may stay borrowed or set aside once a public call has returned.
+    void idle(const std::string& after)
+    {
+        const IOManager& io = t_.myIOman;
+        for (int s = 0; s < IOMAN_NUMBUFFER; ++s) {
+            if (io.usage[s] != 0 || io.itptr[s] != 0) {
+                ADD_FAILURE() << "after " << after << ": slot " << s << " still has use count "
+                              << int(io.usage[s]) << " and " << int(io.itptr[s]) << " states set aside";
+                return;
+            }
+        }
+    }
+
+    std::vector<ListDirEntry> list(std::string dir)
+    {
+        std::vector<ListDirEntry> out;
+        DirList dl{};
+        const esint8 r = ls_openDir(&dl, fs_, path(dir));
+        idle("ls_openDir " + dir);
+        if (r != 0)
+            return out;
+        for (int i = 0; i < kMaxListCalls; ++i) {
+            const esint8 n = ls_getNext(&dl);
+            idle("ls_getNext " + dir);
+            if (n != 0)
+                return out;
+            if (out.size() < 16)
+                out.push_back(dl.currentEntry);
+        }
+        ADD_FAILURE() << "the listing of " << dir << " does not end";
+        return out;
+    }
+
+    esint8 open(File& f, std::string p, char mode)
+    {
+        const esint8 r = file_fopen(&f, fs_, path(p), static_cast<eint8>(mode));
+        idle(std::string("file_fopen ") + mode + " " + p);
+        EXPECT_GE(r, -4);
+        EXPECT_LE(r, 0);
+        if (r == 0) {
+            EXPECT_LE(f.FilePtr, f.FileSize) << p;
+        }
+        return r;
+    }
+    void close(File& f)
+    {
+        EXPECT_EQ(file_fclose(&f), 0);
+        idle("file_fclose");
+    }
+    // Writes and gives back the bytes the call reported as written.
+    std::string write(File& f, std::string data)
+    {
+        const euint32 before = f.FileSize;
+        const euint32 n = file_write(&f, static_cast<euint32>(data.size()), bytes(data));
+        idle("file_write");
+        EXPECT_LE(n, data.size());
+        EXPECT_GE(f.FileSize, before);
+        EXPECT_LE(f.FilePtr, f.FileSize);
+        if (n < data.size())
+            shortWrite = true;
+        return data.substr(0, std::min<std::size_t>(n, data.size()));
+    }
+    void remove(std::string p)
+    {
+        const esint16 r = rmfile(fs_, reinterpret_cast<euint8*>(p.data()));
+        idle("rmfile " + p);
+        EXPECT_TRUE(r == 0 || r == -1) << r;
+    }
+
+    void read(std::string p, std::string* into = nullptr)
+    {
+        File f{};
+        if (open(f, p, 'r') != 0)
+            return;
+        const euint32 size = f.FileSize;
+        const std::uint64_t room =
+            std::uint64_t(fs_->DataClusterCount) * fs_->volumeId.SectorsPerCluster * kSector;
+        static const euint32 chunks[] = {700, 512, 4096, 1, 1536};
+        std::uint64_t total = 0;
+        for (int i = 0; total < kReadCap; ++i) {
+            Bytes buf(chunks[i % std::size(chunks)]); // exact size: an overrun is a sanitizer report
+            const euint32 n = file_read(&f, static_cast<euint32>(buf.size()), buf.data());
+            idle("file_read " + p);
+            ASSERT_LE(n, buf.size());
+            if (n == 0)
+                break;
+            if (into)
+                into->append(reinterpret_cast<const char*>(buf.data()), n);
+            total += n;
+        }
+        EXPECT_LE(total, size) << p;
+        EXPECT_LE(total, room) << p << " gave more bytes than the volume holds";
+        EXPECT_EQ(f.FilePtr, total) << p;
+        for (euint32 at : {size / 2, size - std::min<euint32>(size, 3), size, 0xFFFFFFFFu}) {
+            Bytes buf(1000);
+            const euint32 n = file_fread(&f, at, 1000, buf.data());
+            idle("file_fread " + p);
+            EXPECT_LE(n, at < size ? std::min<euint32>(1000, size - at) : 0u) << p << " at " << at;
+        }
+        close(f);
+    }
+
+    ToviFileSystem& t_;
+    FileSystem* fs_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Judging a run
+// ---------------------------------------------------------------------------------------------
+
+struct Range {
+    std::uint64_t from, to; // sectors, to excluded
+};
+
+// The card sectors a correct library may write, by what the damaged card itself says: the first
+// FAT, the root area and the data area of the volume of the partition it would choose, within
+// both the partition entry and the boot sector's size. None when the volume does not mount.
+std::vector<Range> writable(const Bytes& img, std::uint64_t cardSectors, bool mounted)
+{
+    if (!mounted)
+        return {};
+    std::uint64_t start = 0, count = cardSectors;
+    for (int x = 3; x >= 0; --x) {
+        const std::uint8_t* e = &img[446 + 16 * x];
+        const std::uint8_t t = e[4];
+        if (t == 0x01 || t == 0x04 || t == 0x06 || t == 0x0B || t == 0x5C || t == 0x5E) {
+            start = le32(e + 8);
+            count = le32(e + 12);
+        }
+    }
+    if (start >= cardSectors)
+        return {};
+    const Geometry g = geometryOf(&img[start * kSector]);
+    const std::uint64_t end = start + std::min<std::uint64_t>(count, g.sectors);
+    const std::uint64_t fat1 = start + g.reserved;
+    const std::uint64_t fat1End = fat1 + g.fatSectors;
+    const std::uint64_t fatsEnd = fat1 + std::uint64_t(g.fats) * g.fatSectors;
+    std::vector<Range> out;
+    if (g.fats >= 1) {
+        out.push_back({fat1, std::min(fat1End, end)});
+        out.push_back({fatsEnd, end});
+    } else {
+        out.push_back({fat1, end});
+    }
+    return out;
+}
+
+std::string firstForeignWrite(const Bytes& before, const Bytes& after, const std::vector<Range>& ok)
+{
+    for (std::uint64_t s = 0; s < before.size() / kSector; ++s) {
+        if (std::memcmp(&before[s * kSector], &after[s * kSector], kSector) == 0)
+            continue;
+        bool allowed = false;
+        for (const Range& r : ok)
+            allowed = allowed || (s >= r.from && s < r.to);
+        if (!allowed)
+            return "card sector " + std::to_string(s) +
+                   " was written outside the volume's FAT, root and data";
+    }
+    return "";
+}
+
+enum class Kind { Clean, Damaged, CardFault };
+
+struct Outcome {
+    Results work;
+    Bytes after;
+    std::string diagnostics;
+};
+
+class Robustness : public ::testing::TestWithParam<Layout>
+{
+  protected:
+    // Runs the workload on a copy of the layout's volume, damaged and faulted as the seed says,
+    // and judges what every run must respect.
+    void runCase(Kind kind, std::uint32_t seed, Outcome* out = nullptr)
+    {
+        const Volume& v = volumeFor(GetParam());
+        std::mt19937 rng(seed);
+        Bytes img = v.image;
+        std::string story = std::string(GetParam().name) + " seed " + std::to_string(seed);
+        hostcard::Faults faults;
+        if (kind == Kind::Damaged) {
+            Damager d(v, img, rng, story);
+            const int n = d.pick(0, 2) == 0 ? static_cast<int>(d.pick(2, 4)) : 1;
+            for (int i = 0; i < n; ++i)
+                d.any(GetParam().partitioned);
+            if (d.pick(0, 4) == 0)
+                injectFault(v, rng, faults, story);
+        } else if (kind == Kind::CardFault) {
+            injectFault(v, rng, faults, story);
+        }
+        SCOPED_TRACE(story);
+        const std::filesystem::path file = tmp_ / "card.img";
+        {
+            std::ofstream card(file, std::ios::binary | std::ios::trunc);
+            card.write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+        }
+
+        Outcome local;
+        Outcome& o = out ? *out : local;
+        std::uint64_t cardSectors = 0;
+        {
+            Watchdog dog(story, 60);
+            ts::Diagnostics diag;
+            ts::Board board(file);
+            board.card().faults = faults;
+            cardSectors = board.card().capacityBytes() / kSector;
+            auto tovi = std::make_unique<ToviFileSystem>();
+            std::memset(tovi.get(), 0, sizeof *tovi);
+            Workload w(*tovi);
+            w.run();
+            o.work = static_cast<const Results&>(w);
+            o.diagnostics = diag.text();
+        }
+        o.after = ts::readBytes(file, 0, img.size());
+        ASSERT_EQ(o.after.size(), img.size());
+
+        const std::string foreign =
+            firstForeignWrite(img, o.after, writable(img, cardSectors, o.work.mountResult == 0));
+        EXPECT_EQ(foreign, "");
+
+        if (kind == Kind::Damaged)
+            return;
+        ts::Volume tv{file, v.vol};
+        for (const char* p : kUntouched)
+            EXPECT_EQ(differs(tv.mtype(std::string("::") + p), v.content.at(p)), "") << p << " was damaged";
+        // A refused write must show: in a short write, or in the unmount that could not finish.
+        if (o.diagnostics.find("rejected") != std::string::npos) {
+            EXPECT_TRUE(o.work.shortWrite || o.work.umountResult != 0) << "a rejected write went unreported";
+        }
+    }
+
+    void runSeeds(Kind kind, std::uint32_t first, std::uint32_t count)
+    {
+        // The first seed that fails is enough to work on; its story tells how to run it again.
+        for (std::uint32_t s = first; s < first + count && !HasFailure(); ++s)
+            runCase(kind, s);
+    }
+
+    static std::uint32_t env(const char* name, std::uint32_t fallback)
+    {
+        const char* v = std::getenv(name);
+        return v && *v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0)) : fallback;
+    }
+
+    ts::TempDir tmp_;
+};
+
+// The workload itself is sound: on an undamaged card every step succeeds and mtools reads back
+// exactly what was written, so the checks above judge a workload that really reaches the card.
+TEST_P(Robustness, UndamagedCardTakesTheWholeWorkload)
+{
+    Outcome o;
+    runCase(Kind::Clean, 0, &o);
+    EXPECT_EQ(o.work.umountResult, 0);
+    EXPECT_FALSE(o.work.shortWrite);
+    const Volume& v = volumeFor(GetParam());
+    EXPECT_EQ(differs(o.work.newRead, o.work.newBytes), "");
+    EXPECT_GT(o.work.newBytes.size(), 3u * v.g.clusterBytes());
+    ts::Volume tv{tmp_ / "card.img", v.vol};
+    EXPECT_EQ(differs(tv.mtype("::/NEW.BIN"), o.work.newBytes), "");
+    EXPECT_EQ(differs(tv.mtype("::/A.TXT").substr(0, 1000), v.content.at("/A.TXT")), "");
+    EXPECT_EQ(tv.mtype("::/SUB/DEEP/N3.TXT"), "0123456789");
+    EXPECT_EQ(tv.mdir("::/").find("B        BIN"), std::string::npos);
+}
+
+TEST_P(Robustness, DamagedVolumesNeitherHangNorCrashNorWriteOutside)
+{
+    runSeeds(Kind::Damaged, env("TOVI_ROBUST_SEED", 1), env("TOVI_ROBUST_RUNS", 40));
+}
+
+TEST_P(Robustness, CardFaultsLeaveUntouchedFilesIntact)
+{
+    runSeeds(Kind::CardFault, env("TOVI_ROBUST_SEED", 1), env("TOVI_ROBUST_RUNS", 12));
+}
+
+// A partition entry shorter than the volume its boot sector describes: the sectors behind the
+// partition may belong to the next one, so nothing is read from or written to them, whatever
+// the volume says; what lies inside stays usable.
+TEST(RobustnessFocused, AVolumeLargerThanItsPartitionStaysInsideIt)
+{
+    ts::TempDir tmp;
+    ts::Volume tv;
+    tv.image = tmp / "card.img";
+    ts::ImageSpec spec;
+    spec.fat = ts::Fat::F16;
+    spec.sizeKiB = 4096;
+    spec.sectorsPerCluster = 1;
+    spec.partitioned = true;
+    tv.offset = ts::makeImage(tv.image, spec);
+    const std::string in = pattern(700, 1); // clusters 2 and 3
+    tv.mputBytes("::/IN.TXT", in);
+    const Geometry g = geometryOf(ts::readBytes(tv.image, tv.offset, kSector).data());
+    const std::uint32_t keep = g.dataStart() + 4; // the partition ends behind cluster 5
+    Bytes size(4);
+    put(size, 0, keep, 4);
+    ts::writeBytes(tv.image, 446 + 12, size);
+    const std::uint64_t behind = tv.offset + std::uint64_t(keep) * kSector;
+    const Bytes before = ts::readBytes(tv.image, behind, std::filesystem::file_size(tv.image) - behind);
+
+    ts::Board board(tv.image);
+    auto t = std::make_unique<ToviFileSystem>();
+    std::memset(t.get(), 0, sizeof *t);
+    ASSERT_EQ(tovi_init(t.get(), nullptr), 0);
+    File f{};
+    std::string name = "/IN.TXT";
+    ASSERT_EQ(file_fopen(&f, &t->myFs, name.data(), 'r'), 0);
+    std::string back(in.size(), '\0');
+    EXPECT_EQ(file_read(&f, 700, reinterpret_cast<euint8*>(back.data())), 700u);
+    EXPECT_EQ(differs(back, in), "");
+    file_fclose(&f);
+
+    name = "/BIG.BIN";
+    ASSERT_EQ(file_fopen(&f, &t->myFs, name.data(), 'w'), 0);
+    std::string big = pattern(8 * kSector, 2);
+    // Clusters 4 and 5 lie inside the partition, cluster 6 does not.
+    EXPECT_EQ(file_write(&f, static_cast<euint32>(big.size()), reinterpret_cast<euint8*>(big.data())),
+              2 * kSector);
+    file_fclose(&f);
+    EXPECT_EQ(fs_umount(&t->myFs), 0);
+    EXPECT_EQ(differs(ts::readBytes(tv.image, behind, before.size()), before), "")
+        << "written behind the partition";
+    EXPECT_EQ(differs(tv.mtype("::/BIG.BIN"), big.substr(0, 2 * kSector)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Robustness, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
+
+} // namespace
