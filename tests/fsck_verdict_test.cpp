@@ -55,17 +55,14 @@ void inflict(const ts::Volume& vol, Damage d)
     }
 }
 
-class FsckVerdict : public ::testing::TestWithParam<Row>
+class FsckVerdict : public ts::MountedCardTest, public ::testing::WithParamInterface<Row>
 {
 };
 
 TEST_P(FsckVerdict, EachGroupAcceptsOnlyTheFindingsItAllows)
 {
     const Row& r = GetParam();
-    ts::TempDir tmp;
-    ts::Volume vol;
-    vol.image = tmp / "card.img";
-    vol.offset = ts::makeImage(vol.image, fatv::spec(r.fat, r.fat == ts::Fat::F32 ? 34 * 1024 : 4096));
+    make(fatv::spec(r.fat, r.fat == ts::Fat::F32 ? 34 * 1024 : 4096));
     vol.mputBytes("::/H.TXT", "hello");
     ASSERT_EQ(vol.fsck(), 0) << "mkfs.fat and mtools left findings of their own";
     inflict(vol, r.damage);
