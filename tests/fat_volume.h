@@ -23,6 +23,9 @@
 namespace fatv
 {
 
+using ts::Mounted;
+using ts::noBorrowLeft;
+
 // The boot-sector geometry of a volume inside an image, read by the test itself.
 using Geometry = ts::FatGeometry;
 
@@ -200,9 +203,6 @@ inline std::string unexpectedFindings(const ts::Volume& vol, bool fat32)
     allowed.staleFreeCount = fat32;
     return ts::fsckFindings(vol, allowed);
 }
-
-using ts::Mounted;
-using ts::noBorrowLeft;
 
 inline ts::ImageSpec spec(ts::Fat fat, std::uint32_t sizeKiB, int spc = 1, int rootEntries = 0)
 {

@@ -1,6 +1,6 @@
-// What the file tests share: a card mounted through the library, an independent reader of the
+// What the file tests share: helpers over the library's file calls, an independent reader of the
 // FAT structures of an image (for what fsck.fat cannot tell, such as how many clusters a file
-// owns beyond its size), and the verdict on fsck.fat's findings.
+// owns beyond its size), and which of fsck.fat's findings they allow.
 #pragma once
 
 #include <gtest/gtest.h>
