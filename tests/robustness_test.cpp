@@ -20,7 +20,8 @@
 // The fixed seeds run with the suite. More on demand:
 //   TOVI_ROBUST_SEED=1000 TOVI_ROBUST_RUNS=500 ./robustness_test
 // runs seeds 1000 to 1499 for every layout and both kinds of damage (TOVI_ROBUST_RUNS alone
-// starts at seed 1). A failure names the seed and the damage done.
+// starts at seed 1); TOVI_ROBUST_VERBOSE=1 prints a line for every case. A failure names the
+// seed and the damage done.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -643,16 +644,19 @@ void injectFault(const Volume& v, std::mt19937& rng, hostcard::Faults& f, std::s
 // The workload
 // ---------------------------------------------------------------------------------------------
 
-const int kMaxListCalls = 65538; // a cursor counts raw entries in 16 bits: at most 65536 entries
-const std::uint64_t kReadCap = 256 * 1024;
+const int kMaxListCalls = 65538;          // a cursor counts raw entries in 16 bits: at most 65536 entries
+const std::uint64_t kReadCap = 64 * 1024; // a damaged size or cycle can make a file endless
 
 // What a run of the workload reports.
 struct Results {
     esint8 mountResult = -1;
     esint8 umountResult = 0;
-    bool shortWrite = false; // some write call took fewer bytes than asked
-    std::string newBytes;    // what the workload wrote into /NEW.BIN, in order
-    std::string newRead;     // /NEW.BIN as read back before the unmount
+    bool shortWrite = false;                  // some write call took fewer bytes than asked
+    std::map<std::string, std::string> wrote; // files created or appended to: the bytes reported written
+    std::vector<std::string> refused;         // files whose creation was refused
+    bool removedB = false;                    // rmfile of /B.BIN reported success
+    esint8 secondC = -5;                      // mode 'w' on the existing /C.DAT
+    std::string newRead;                      // /NEW.BIN as read back before the unmount
 };
 
 class Workload : public Results
@@ -687,37 +691,41 @@ class Workload : public Results
 
         File f{};
         if (open(f, "/A.TXT", 'a') == 0) {
-            write(f, "Keltor hat's angehaengt\r\n");
-            write(f, pattern(1200, 11));
-            write(f, pattern(600, 12));
+            std::string& a = wrote["/A.TXT"];
+            a += write(f, "Keltor hat's angehaengt\r\n");
+            a += write(f, pattern(1200, 11));
+            a += write(f, pattern(600, 12));
             close(f);
         }
-        if (open(f, "/NEW.BIN", 'w') == 0) {
+        if (create(f, "/NEW.BIN", 'w')) {
+            std::string& n = wrote["/NEW.BIN"];
             const std::uint32_t cs = fs_->volumeId.SectorsPerCluster * kSector;
-            for (std::size_t n : {std::size_t(100), std::size_t(924), std::size_t(3 * cs), std::size_t(513)})
-                newBytes += write(f, pattern(n, static_cast<std::uint32_t>(n)));
+            for (std::size_t len :
+                 {std::size_t(100), std::size_t(924), std::size_t(3 * cs), std::size_t(513)})
+                n += write(f, pattern(len, static_cast<std::uint32_t>(len)));
             std::string head = pattern(50, 99);
             const euint32 over = file_fwrite(&f, 0, 50, bytes(head));
             idle("file_fwrite at 0");
-            if (over == 50 && newBytes.size() >= 50)
-                newBytes.replace(0, 50, head);
+            if (over == 50 && n.size() >= 50)
+                n.replace(0, 50, head);
             EXPECT_LE(over, 50u);
             EXPECT_EQ(file_fwrite(&f, f.FileSize + 1, 5, bytes(head)), 0u) << "a write past the end";
             idle("file_fwrite past the end");
             close(f);
         }
-        if (open(f, "/SUB/NEW2.TXT", 'w') == 0) {
-            write(f, pattern(2000, 21));
+        if (create(f, "/SUB/NEW2.TXT", 'w')) {
+            wrote["/SUB/NEW2.TXT"] = write(f, pattern(2000, 21));
             close(f);
         }
-        if (open(f, "/SUB/DEEP/N3.TXT", 'a') == 0) {
-            write(f, "0123456789");
+        if (create(f, "/SUB/DEEP/N3.TXT", 'a')) {
+            wrote["/SUB/DEEP/N3.TXT"] = write(f, "0123456789");
             close(f);
         }
-        remove("/B.BIN");
+        removedB = remove("/B.BIN") == 0;
         remove("/NOPE.TXT");
         remove("/SUB");
-        if (open(f, "/C.DAT", 'w') == 0)
+        secondC = open(f, "/C.DAT", 'w');
+        if (secondC == 0)
             close(f);
         list("/");
         read("/NEW.BIN", &newRead);
@@ -799,11 +807,20 @@ class Workload : public Results
             shortWrite = true;
         return data.substr(0, std::min<std::size_t>(n, data.size()));
     }
-    void remove(std::string p)
+    esint16 remove(std::string p)
     {
         const esint16 r = rmfile(fs_, reinterpret_cast<euint8*>(p.data()));
         idle("rmfile " + p);
         EXPECT_TRUE(r == 0 || r == -1) << r;
+        return r;
+    }
+    // Opens a file that does not exist yet; a refusal is noted.
+    bool create(File& f, const std::string& p, char mode)
+    {
+        if (open(f, p, mode) == 0)
+            return true;
+        refused.push_back(p);
+        return false;
     }
 
     void read(std::string p, std::string* into = nullptr)
@@ -812,8 +829,6 @@ class Workload : public Results
         if (open(f, p, 'r') != 0)
             return;
         const euint32 size = f.FileSize;
-        const std::uint64_t room =
-            std::uint64_t(fs_->DataClusterCount) * fs_->volumeId.SectorsPerCluster * kSector;
         static const euint32 chunks[] = {700, 512, 4096, 1, 1536};
         std::uint64_t total = 0;
         for (int i = 0; total < kReadCap; ++i) {
@@ -828,7 +843,6 @@ class Workload : public Results
             total += n;
         }
         EXPECT_LE(total, size) << p;
-        EXPECT_LE(total, room) << p << " gave more bytes than the volume holds";
         EXPECT_EQ(f.FilePtr, total) << p;
         for (euint32 at : {size / 2, size - std::min<euint32>(size, 3), size, 0xFFFFFFFFu}) {
             Bytes buf(1000);
@@ -884,11 +898,10 @@ std::vector<Range> writable(const Bytes& img, std::uint64_t cardSectors, bool mo
     return out;
 }
 
-std::string firstForeignWrite(const Bytes& before, const Bytes& after, const std::vector<Range>& ok)
+// The first sector the card was asked to program outside the allowed ranges, or "".
+std::string firstForeignWrite(const std::vector<std::uint32_t>& written, const std::vector<Range>& ok)
 {
-    for (std::uint64_t s = 0; s < before.size() / kSector; ++s) {
-        if (std::memcmp(&before[s * kSector], &after[s * kSector], kSector) == 0)
-            continue;
+    for (std::uint32_t s : written) {
         bool allowed = false;
         for (const Range& r : ok)
             allowed = allowed || (s >= r.from && s < r.to);
@@ -899,13 +912,68 @@ std::string firstForeignWrite(const Bytes& before, const Bytes& after, const std
     return "";
 }
 
+// The card image of a test: the undamaged volume once, then only the sectors a case changes.
+class CardFile
+{
+  public:
+    CardFile(const std::filesystem::path& file, const Bytes& pristine) : file_(file), pristine_(pristine)
+    {
+        std::ofstream card(file, std::ios::binary | std::ios::trunc);
+        card.write(reinterpret_cast<const char*>(pristine.data()),
+                   static_cast<std::streamsize>(pristine.size()));
+    }
+    // Lays the damaged image down: the sectors where it differs from the undamaged one.
+    void damage(const Bytes& img)
+    {
+        for (std::uint64_t s = 0; s < img.size() / kSector; ++s)
+            if (std::memcmp(&img[s * kSector], &pristine_[s * kSector], kSector) != 0)
+                put(img, s);
+    }
+    // Brings the undamaged volume back after a case, by the sectors damaged or written.
+    void restore(const std::vector<std::uint32_t>& written)
+    {
+        std::vector<std::uint64_t> back(changed_.begin(), changed_.end());
+        back.insert(back.end(), written.begin(), written.end());
+        changed_.clear();
+        for (std::uint64_t s : back)
+            if (s < pristine_.size() / kSector)
+                put(pristine_, s);
+        changed_.clear();
+    }
+
+  private:
+    void put(const Bytes& from, std::uint64_t s)
+    {
+        ts::writeBytes(file_, s * kSector,
+                       Bytes(from.begin() + s * kSector, from.begin() + (s + 1) * kSector));
+        changed_.push_back(s);
+    }
+
+    std::filesystem::path file_;
+    const Bytes& pristine_;
+    std::vector<std::uint64_t> changed_;
+};
+
 enum class Kind { Clean, Damaged, CardFault };
 
 struct Outcome {
     Results work;
-    Bytes after;
+    bool healed = false;                // the card's faults were lifted after the workload ...
+    esint8 reflush = -1;                // ... and the volume unmounted again
+    std::vector<std::uint32_t> written; // card sectors the library asked the card to program
     std::string diagnostics;
 };
+
+// The sectors of the writes the card refused, as the card layer reports them.
+std::vector<std::uint32_t> refusedWrites(const std::string& diagnostics)
+{
+    std::vector<std::uint32_t> out;
+    const std::string key = "Write of sector ";
+    for (std::size_t at = diagnostics.find(key); at != std::string::npos; at = diagnostics.find(key, at + 1))
+        out.push_back(
+            static_cast<std::uint32_t>(std::strtoul(diagnostics.c_str() + at + key.size(), nullptr, 10)));
+    return out;
+}
 
 class Robustness : public ::testing::TestWithParam<Layout>
 {
@@ -931,13 +999,18 @@ class Robustness : public ::testing::TestWithParam<Layout>
         }
         SCOPED_TRACE(story);
         const std::filesystem::path file = tmp_ / "card.img";
-        {
-            std::ofstream card(file, std::ios::binary | std::ios::trunc);
-            card.write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
-        }
-
+        if (!card_)
+            card_ = std::make_unique<CardFile>(file, v.image);
         Outcome local;
         Outcome& o = out ? *out : local;
+        // Whatever the case's end, the next one starts from the undamaged volume.
+        struct Restore {
+            CardFile& card;
+            const std::vector<std::uint32_t>& written;
+            ~Restore() { card.restore(written); }
+        } restore{*card_, o.written};
+        card_->damage(img);
+
         std::uint64_t cardSectors = 0;
         {
             Watchdog dog(story, 60);
@@ -950,14 +1023,26 @@ class Robustness : public ::testing::TestWithParam<Layout>
             Workload w(*tovi);
             w.run();
             o.work = static_cast<const Results&>(w);
+            // Once the card works again, what the cache still holds must reach it. A card that
+            // lost power has lied about earlier writes, so nothing is owed after it.
+            o.healed = kind != Kind::Damaged && !faults.powerLossAfterWrites && o.work.mountResult == 0;
+            if (o.healed) {
+                board.card().faults = hostcard::Faults{};
+                o.reflush = fs_umount(&tovi->myFs);
+            }
             o.diagnostics = diag.text();
+            o.written = board.card().counters.writeLog;
+            if (std::getenv("TOVI_ROBUST_VERBOSE"))
+                std::fprintf(stderr, "%s: mount %d, umount %d, %llu sectors read, %zu written\n",
+                             story.c_str(), o.work.mountResult, o.work.umountResult,
+                             static_cast<unsigned long long>(board.card().counters.sectorReads),
+                             o.written.size());
         }
-        o.after = ts::readBytes(file, 0, img.size());
-        ASSERT_EQ(o.after.size(), img.size());
 
-        const std::string foreign =
-            firstForeignWrite(img, o.after, writable(img, cardSectors, o.work.mountResult == 0));
-        EXPECT_EQ(foreign, "");
+        std::vector<std::uint32_t> attempted = o.written;
+        const std::vector<std::uint32_t> refused = refusedWrites(o.diagnostics);
+        attempted.insert(attempted.end(), refused.begin(), refused.end());
+        EXPECT_EQ(firstForeignWrite(attempted, writable(img, cardSectors, o.work.mountResult == 0)), "");
 
         if (kind == Kind::Damaged)
             return;
@@ -968,6 +1053,23 @@ class Robustness : public ::testing::TestWithParam<Layout>
         if (o.diagnostics.find("rejected") != std::string::npos) {
             EXPECT_TRUE(o.work.shortWrite || o.work.umountResult != 0) << "a rejected write went unreported";
         }
+        if (!o.healed)
+            return;
+        // Every byte reported written is on the card, nothing refused is, a removal reported done
+        // shows, and an existing name is never created twice.
+        EXPECT_EQ(o.reflush, 0) << "what the cache held did not reach the healed card";
+        for (const auto& [p, bytes] : o.work.wrote) {
+            const std::string expected = p == "/A.TXT" ? v.content.at(p) + bytes : bytes;
+            EXPECT_EQ(differs(tv.mtype("::" + p), expected), "") << p;
+        }
+        for (const std::string& p : o.work.refused)
+            EXPECT_THROW(tv.mtype("::" + p), std::runtime_error)
+                << p << " exists although its creation was refused";
+        if (o.work.removedB)
+            EXPECT_THROW(tv.mtype("::/B.BIN"), std::runtime_error) << "/B.BIN was reported removed";
+        else
+            EXPECT_EQ(differs(tv.mtype("::/B.BIN"), v.content.at("/B.BIN")), "");
+        EXPECT_NE(o.work.secondC, 0) << "a second /C.DAT";
     }
 
     void runSeeds(Kind kind, std::uint32_t first, std::uint32_t count)
@@ -984,6 +1086,7 @@ class Robustness : public ::testing::TestWithParam<Layout>
     }
 
     ts::TempDir tmp_;
+    std::unique_ptr<CardFile> card_;
 };
 
 // The workload itself is sound: on an undamaged card every step succeeds and mtools reads back
@@ -994,14 +1097,13 @@ TEST_P(Robustness, UndamagedCardTakesTheWholeWorkload)
     runCase(Kind::Clean, 0, &o);
     EXPECT_EQ(o.work.umountResult, 0);
     EXPECT_FALSE(o.work.shortWrite);
-    const Volume& v = volumeFor(GetParam());
-    EXPECT_EQ(differs(o.work.newRead, o.work.newBytes), "");
-    EXPECT_GT(o.work.newBytes.size(), 3u * v.g.clusterBytes());
-    ts::Volume tv{tmp_ / "card.img", v.vol};
-    EXPECT_EQ(differs(tv.mtype("::/NEW.BIN"), o.work.newBytes), "");
-    EXPECT_EQ(differs(tv.mtype("::/A.TXT").substr(0, 1000), v.content.at("/A.TXT")), "");
-    EXPECT_EQ(tv.mtype("::/SUB/DEEP/N3.TXT"), "0123456789");
-    EXPECT_EQ(tv.mdir("::/").find("B        BIN"), std::string::npos);
+    EXPECT_TRUE(o.work.refused.empty());
+    EXPECT_EQ(o.work.wrote.size(), 4u);
+    EXPECT_TRUE(o.work.removedB);
+    EXPECT_EQ(o.work.secondC, -2);
+    const std::string& n = o.work.wrote["/NEW.BIN"];
+    EXPECT_GT(n.size(), 3u * volumeFor(GetParam()).g.clusterBytes());
+    EXPECT_EQ(differs(o.work.newRead, n), "");
 }
 
 TEST_P(Robustness, DamagedVolumesNeitherHangNorCrashNorWriteOutside)
