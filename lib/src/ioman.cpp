@@ -507,6 +507,12 @@ esint8 ioman_directSectorWrite(IOManager* ioman, euint32 address, euint8* buf)
 {
     if (buf == nullptr)
         return -1;
+    // Parked in a free slot, a sector the card does not have would pass for written, and no
+    // write-back could ever take it there or report it lost.
+    if (!ioman_onCard(ioman, address)) {
+        ioman->error = 4;
+        return -1;
+    }
     esint32 s = ioman_findSectorInCache(ioman, address);
     if (s >= 0) {
         const euint16 c = static_cast<euint16>(s);
