@@ -4,10 +4,11 @@
 // inside an MBR partition, with a stretch of foreign bytes behind the volume). Each seed damages
 // a copy in targeted ways (boot-sector fields, partition entry, FAT links: cycles, cross-links,
 // links to 0, 1, the bad value or past the volume, random FAT bytes; directory entries: first
-// clusters, sizes, attributes, names, random bytes) and may add a card fault (a sector that
-// cannot be read, writes the card rejects, power lost after N writes). A fixed workload then runs
-// through the public API: mount, list "/" and the directories found, read every file found,
-// append, create in three directories, overwrite, remove, unmount. It must:
+// clusters, sizes, attributes, names, random bytes; a volume full but for its last clusters)
+// and may add a card fault (a sector that cannot be read, writes the card rejects, power lost
+// after N writes). A fixed workload then runs through the public API: mount, list "/" and the
+// directories found, read every file found, append, create in three directories, overwrite,
+// remove, unmount. It must:
 //   - finish (a watchdog ends the program on a hang; every loop of the workload is bounded),
 //   - crash nowhere (run the sanitizer build to see memory faults),
 //   - leave no cache slot borrowed or set aside after any public call,
@@ -15,7 +16,9 @@
 //     boot sector's size), nothing into its reserved sectors and nothing into the FAT copies
 //     after the first, and nothing at all when the mount fails.
 // On undamaged volumes with card faults alone, the files the workload does not touch must still
-// read back byte for byte with mtools, and a write the card rejected must not pass unreported.
+// read back byte for byte with mtools, also after a second session on a card that lost power,
+// and a write the card rejected must not pass unreported. Once a card that failed reads or
+// refused writes works again, a second unmount must bring everything reported written onto it.
 //
 // The fixed seeds run with the suite. More on demand:
 //   TOVI_ROBUST_SEED=1000 TOVI_ROBUST_RUNS=500 ./robustness_test
@@ -24,6 +27,7 @@
 // seed and the damage done.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -549,8 +553,29 @@ class Damager
         note(std::to_string(n) + " random bytes in a directory sector");
     }
 
+    // Leaves only the volume's last cluster and a few others free (the others are taken as
+    // chains of one), so that allocations run into the end of the volume and wrap around.
+    void fillVolume()
+    {
+        const std::uint32_t last = v_.g.clusters() + 1;
+        std::vector<std::uint32_t> keep = {last};
+        for (std::uint32_t i = pick(0, 3); i > 0; --i)
+            keep.push_back(last - pick(1, 16));
+        if (pick(0, 1))
+            keep.push_back(pick(2, last));
+        for (std::uint32_t c = 2; c <= last; ++c)
+            if (v_.fat(c) == 0 && std::find(keep.begin(), keep.end(), c) == keep.end())
+                v_.setFat(img_, c, v_.g.eoc());
+        std::string which;
+        for (std::uint32_t c : keep)
+            which += " " + std::to_string(c);
+        note("volume full but for clusters" + which + " (where free)");
+    }
+
     void any(bool partitioned)
     {
+        if (pick(0, 9) == 0)
+            return fillVolume();
         switch (pick(0, 9)) {
         case 0:
         case 1:
@@ -1038,6 +1063,23 @@ class Robustness : public ::testing::TestWithParam<Layout>
                              static_cast<unsigned long long>(board.card().counters.sectorReads),
                              o.written.size());
         }
+        if (faults.powerLossAfterWrites && o.work.mountResult == 0) {
+            // The next command mounts the card as the power loss left it: some of the writes
+            // made, the others not. It must cope with that state as with any other.
+            Watchdog dog(story + "; second session", 60);
+            ts::Diagnostics diag;
+            ts::Board board(file);
+            auto tovi = std::make_unique<ToviFileSystem>();
+            std::memset(tovi.get(), 0, sizeof *tovi);
+            Workload w(*tovi);
+            {
+                SCOPED_TRACE("second session after the power loss");
+                w.run();
+            }
+            const std::vector<std::uint32_t>& more = board.card().counters.writeLog;
+            o.written.insert(o.written.end(), more.begin(), more.end());
+            o.diagnostics += diag.text();
+        }
 
         std::vector<std::uint32_t> attempted = o.written;
         const std::vector<std::uint32_t> refused = refusedWrites(o.diagnostics);
@@ -1162,6 +1204,54 @@ TEST(RobustnessFocused, AVolumeLargerThanItsPartitionStaysInsideIt)
     EXPECT_EQ(fs_umount(&t->myFs), 0);
     EXPECT_EQ(differs(ts::readBytes(tv.image, behind, before.size()), before), "")
         << "written behind the partition";
+    EXPECT_EQ(differs(tv.mtype("::/BIG.BIN"), big.substr(0, 2 * kSector)), "");
+}
+
+// A whole sector that can never reach the card (here: behind a partition shorter than its
+// volume) is refused at once, also when a free cache slot could hold it: parked there, it would
+// be reported written, and no unmount would ever write it or report it lost.
+TEST(RobustnessFocused, AWholeSectorPastTheCardIsNeverTakenAsWritten)
+{
+    ts::TempDir tmp;
+    ts::Volume tv;
+    tv.image = tmp / "card.img";
+    ts::ImageSpec spec;
+    spec.fat = ts::Fat::F16;
+    spec.sizeKiB = 4096;
+    spec.sectorsPerCluster = 1;
+    spec.partitioned = true;
+    tv.offset = ts::makeImage(tv.image, spec);
+    tv.mputBytes("::/IN.TXT", pattern(700, 1));   // clusters 2 and 3
+    tv.mputBytes("::/GAP.BIN", pattern(1024, 2)); // clusters 4 and 5, free again below
+    tv.mputBytes("::/FAR.TXT", pattern(1000, 3)); // clusters 6 and 7, behind the partition
+    tv.mdel("::/GAP.BIN");
+    const Geometry g = geometryOf(ts::readBytes(tv.image, tv.offset, kSector).data());
+    Bytes size(4);
+    put(size, 0, g.dataStart() + 4, 4); // the partition ends behind cluster 5
+    ts::writeBytes(tv.image, 446 + 12, size);
+
+    ts::Board board(tv.image);
+    auto t = std::make_unique<ToviFileSystem>();
+    std::memset(t.get(), 0, sizeof *t);
+    ASSERT_EQ(tovi_init(t.get(), nullptr), 0);
+    File w{};
+    std::string name = "/BIG.BIN";
+    ASSERT_EQ(file_fopen(&w, &t->myFs, name.data(), 'w'), 0);
+    std::string big = pattern(3 * kSector, 4);
+    auto data = [&](std::size_t at) { return reinterpret_cast<euint8*>(big.data() + at); };
+    ASSERT_EQ(file_write(&w, 2 * kSector, data(0)), 2 * kSector); // clusters 4 and 5; 8 taken as spare
+
+    File r{};
+    name = "/FAR.TXT";
+    ASSERT_EQ(file_fopen(&r, &t->myFs, name.data(), 'r'), 0);
+    Bytes buf(100);
+    EXPECT_EQ(file_fread(&r, 0, 100, buf.data()), 0u); // its sector cannot be had ...
+    file_fclose(&r);
+    ASSERT_LT(ioman_findFreeSpot(&t->myIOman), 6) << "... and the slot tried for it is free";
+
+    EXPECT_EQ(file_write(&w, kSector, data(2 * kSector)), 0u) << "cluster 8 lies behind the partition";
+    file_fclose(&w);
+    EXPECT_EQ(fs_umount(&t->myFs), 0);
     EXPECT_EQ(differs(tv.mtype("::/BIG.BIN"), big.substr(0, 2 * kSector)), "");
 }
 
