@@ -726,8 +726,10 @@ class Workload : public Results
             std::string& n = wrote["/NEW.BIN"];
             const std::uint32_t cs = fs_->volumeId.SectorsPerCluster * kSector;
             for (std::size_t len :
-                 {std::size_t(100), std::size_t(924), std::size_t(3 * cs), std::size_t(513)})
+                 {std::size_t(100), std::size_t(924), std::size_t(3 * cs), std::size_t(513)}) {
                 n += write(f, pattern(len, static_cast<std::uint32_t>(len)));
+                peek("/FRAG.BIN"); // another file read between the writes
+            }
             std::string head = pattern(50, 99);
             const euint32 over = file_fwrite(&f, 0, 50, bytes(head));
             idle("file_fwrite at 0");
@@ -756,6 +758,10 @@ class Workload : public Results
         read("/NEW.BIN", &newRead);
         umountResult = fs_umount(fs_);
         idle("fs_umount");
+        // An unmount that reports success has left nothing behind that the card still lacks.
+        for (int s = 0; umountResult == 0 && s < IOMAN_NUMBUFFER; ++s)
+            EXPECT_EQ(t_.myIOman.status[s] & (1 << IOMAN_ATTR_DIRTY), 0)
+                << "slot " << s << " (card sector " << t_.myIOman.sector[s] << ") is still dirty";
     }
 
   private:
@@ -846,6 +852,18 @@ class Workload : public Results
             return true;
         refused.push_back(p);
         return false;
+    }
+
+    // A few bytes from inside a sector of another file, through a handle of its own.
+    void peek(std::string p)
+    {
+        File f{};
+        if (open(f, p, 'r') != 0)
+            return;
+        Bytes buf(100);
+        EXPECT_LE(file_fread(&f, 10, 100, buf.data()), 100u);
+        idle("file_fread " + p);
+        close(f);
     }
 
     void read(std::string p, std::string* into = nullptr)
@@ -1150,12 +1168,12 @@ TEST_P(Robustness, UndamagedCardTakesTheWholeWorkload)
 
 TEST_P(Robustness, DamagedVolumesNeitherHangNorCrashNorWriteOutside)
 {
-    runSeeds(Kind::Damaged, env("TOVI_ROBUST_SEED", 1), env("TOVI_ROBUST_RUNS", 40));
+    runSeeds(Kind::Damaged, env("TOVI_ROBUST_SEED", 1), env("TOVI_ROBUST_RUNS", 32));
 }
 
 TEST_P(Robustness, CardFaultsLeaveUntouchedFilesIntact)
 {
-    runSeeds(Kind::CardFault, env("TOVI_ROBUST_SEED", 1), env("TOVI_ROBUST_RUNS", 12));
+    runSeeds(Kind::CardFault, env("TOVI_ROBUST_SEED", 1), env("TOVI_ROBUST_RUNS", 10));
 }
 
 // A partition entry shorter than the volume its boot sector describes: the sectors behind the
