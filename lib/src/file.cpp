@@ -237,14 +237,23 @@ esint8 file_fopen(File* file, FileSystem* fs, eint8* filename, eint8 mode)
     return result;
 }
 
-// Writes the size back when the handle could write, then clears the whole handle.
+// Writes the size back when the handle could write, then clears the whole handle. -1 when the
+// size did not reach the entry: the handle then stays open, so that closing it again once the
+// card works can still write it.
 esint8 file_fclose(File* file)
 {
     if (file == nullptr)
         return 0;
     (void)fs_hasTimeSupport(); // no clock: no time stamps to write
-    if ((file->FileStatus & kWriteBit) != 0 && file->fs != nullptr)
+    if ((file->FileStatus & kWriteBit) != 0 && file->fs != nullptr) {
         dir_setFileSize(file->fs, &file->Location, file->FileSize);
+        // The entry's sector may not be had (the card refuses the writes that would free a slot);
+        // the bytes beyond the old size would then be lost unseen. Read back from the cache.
+        FileRecord onDisc;
+        dir_getFileStructure(file->fs, &onDisc, &file->Location);
+        if (onDisc.FileSize != file->FileSize)
+            return -1;
+    }
     memClr(file, sizeof *file);
     return 0;
 }
