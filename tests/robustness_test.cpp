@@ -679,6 +679,7 @@ struct Results {
     bool shortWrite = false;                  // some write call took fewer bytes than asked
     std::map<std::string, std::string> wrote; // files created or appended to: the bytes reported written
     std::vector<std::string> refused;         // files whose creation was refused
+    bool closeFailed = false;                 // a close could not write the size: the handle was kept
     bool removedB = false;                    // rmfile of /B.BIN reported success
     esint8 secondC = -5;                      // mode 'w' on the existing /C.DAT
     std::string newRead;                      // /NEW.BIN as read back before the unmount
@@ -822,7 +823,10 @@ class Workload : public Results
     }
     void close(File& f)
     {
-        EXPECT_EQ(file_fclose(&f), 0);
+        if (file_fclose(&f) != 0) {
+            closeFailed = true;
+            kept_.push_back(f);
+        }
         idle("file_fclose");
     }
     // Writes and gives back the bytes the call reported as written.
@@ -898,6 +902,18 @@ class Workload : public Results
 
     ToviFileSystem& t_;
     FileSystem* fs_ = nullptr;
+    std::vector<File> kept_; // handles whose close failed
+
+  public:
+    // Closes again the handles whose close failed; on a card that works again each must succeed.
+    void closeKept()
+    {
+        for (File& f : kept_) {
+            EXPECT_EQ(file_fclose(&f), 0) << "a close failed again on a working card";
+            idle("file_fclose again");
+        }
+        kept_.clear();
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1071,6 +1087,7 @@ class Robustness : public ::testing::TestWithParam<Layout>
             o.healed = kind != Kind::Damaged && !faults.powerLossAfterWrites && o.work.mountResult == 0;
             if (o.healed) {
                 board.card().faults = hostcard::Faults{};
+                w.closeKept();
                 o.reflush = fs_umount(&tovi->myFs);
             }
             o.diagnostics = diag.text();
@@ -1111,7 +1128,8 @@ class Robustness : public ::testing::TestWithParam<Layout>
             EXPECT_EQ(differs(tv.mtype(std::string("::") + p), v.content.at(p)), "") << p << " was damaged";
         // A refused write must show: in a short write, or in the unmount that could not finish.
         if (o.diagnostics.find("rejected") != std::string::npos) {
-            EXPECT_TRUE(o.work.shortWrite || o.work.umountResult != 0) << "a rejected write went unreported";
+            EXPECT_TRUE(o.work.shortWrite || o.work.closeFailed || o.work.umountResult != 0)
+                << "a rejected write went unreported";
         }
         if (!o.healed)
             return;
@@ -1157,6 +1175,7 @@ TEST_P(Robustness, UndamagedCardTakesTheWholeWorkload)
     runCase(Kind::Clean, 0, &o);
     EXPECT_EQ(o.work.umountResult, 0);
     EXPECT_FALSE(o.work.shortWrite);
+    EXPECT_FALSE(o.work.closeFailed);
     EXPECT_TRUE(o.work.refused.empty());
     EXPECT_EQ(o.work.wrote.size(), 4u);
     EXPECT_TRUE(o.work.removedB);
@@ -1271,6 +1290,62 @@ TEST(RobustnessFocused, AWholeSectorPastTheCardIsNeverTakenAsWritten)
     file_fclose(&w);
     EXPECT_EQ(fs_umount(&t->myFs), 0);
     EXPECT_EQ(differs(tv.mtype("::/BIG.BIN"), big.substr(0, 2 * kSector)), "");
+}
+
+// Closing a file whose directory sector cannot be had while the card refuses writes: the close
+// says so and keeps the handle, and closing it again once the card works brings the size there;
+// otherwise the bytes reported written would stay invisible without a word.
+TEST(RobustnessFocused, TheSizeOfAClosedFileReachesTheCardOnceItWorksAgain)
+{
+    ts::TempDir tmp;
+    ts::Volume tv;
+    tv.image = tmp / "card.img";
+    ts::ImageSpec spec;
+    spec.fat = ts::Fat::F16;
+    spec.sizeKiB = 4096;
+    spec.sectorsPerCluster = 1;
+    tv.offset = ts::makeImage(tv.image, spec);
+    tv.mmd("::/D");
+    const char* const names[] = {"/A.TXT",   "/D/B.TXT", "/D/C.TXT", "/D/E.TXT",
+                                 "/D/F.TXT", "/D/G.TXT", "/D/H.TXT"};
+    std::map<std::string, std::string> content;
+    for (const char* n : names) {
+        content[n] = pattern(100, static_cast<std::uint32_t>(content.size()));
+        tv.mputBytes(std::string("::") + n, content[n]);
+    }
+
+    ts::Board board(tv.image);
+    auto t = std::make_unique<ToviFileSystem>();
+    std::memset(t.get(), 0, sizeof *t);
+    ASSERT_EQ(tovi_init(t.get(), nullptr), 0);
+    board.card().faults.rejectWrite = true;
+    // Each append dirties the last sector of its file inside the cache; the directory sectors
+    // read on the way are clean and give way first.
+    std::vector<File> files(std::size(names));
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        std::string p = names[i];
+        if (file_fopen(&files[i], &t->myFs, p.data(), 'a') != 0)
+            break; // the cache is full of refused sectors: the directory cannot be read
+        std::string more = "+" + std::to_string(i);
+        const euint32 n =
+            file_write(&files[i], static_cast<euint32>(more.size()), reinterpret_cast<euint8*>(more.data()));
+        if (n == more.size())
+            content[p] += more;
+    }
+    std::vector<File*> open;
+    for (File& f : files)
+        if (file_fclose(&f) != 0)
+            open.push_back(&f);
+    EXPECT_FALSE(open.empty()) << "every size reached its entry: the case did not arise";
+    EXPECT_NE(fs_umount(&t->myFs), 0);
+    board.card().faults = hostcard::Faults{};
+    for (File* f : open) {
+        EXPECT_EQ(file_fclose(f), 0);
+        EXPECT_EQ(f->FileStatus, 0) << "closed for good";
+    }
+    EXPECT_EQ(fs_umount(&t->myFs), 0);
+    for (const auto& [p, bytes] : content)
+        EXPECT_EQ(differs(tv.mtype("::" + p), bytes), "") << p;
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Robustness, ::testing::ValuesIn(kLayouts),
