@@ -135,6 +135,30 @@ void file_attachCluster(File* file, FileSystem* fs, FileLocation* loc, euint32 c
     fat_setNextClusterAddress(fs, cluster, fat_giveEocMarker(fs));
 }
 
+// Whether the entry at loc names cluster as its first and the FAT marks cluster as a chain's
+// end. The writers cannot tell when the card refuses to free a slot for them: read back.
+bool file_clusterAttached(FileSystem* fs, FileLocation* loc, euint32 cluster)
+{
+    FileRecord rec;
+    dir_getFileStructure(fs, &rec, loc);
+    euint16 linear = 0;
+    return static_cast<euint32>(rec.FirstClusterHigh) * 65536u + rec.FirstClusterLow == cluster &&
+           fat_isEocMarker(fs, fat_getNextClusterAddress(fs, cluster, &linear));
+}
+
+// Takes back an attachment that did not fully take: the entry gets its bytes from before (a new
+// entry) or its first cluster 0 (an existing one), and the cluster, free before, is free again.
+void file_detachCluster(FileSystem* fs, FileLocation* loc, euint32 cluster, FileRecord* before)
+{
+    if (before)
+        dir_createDirectoryEntry(fs, before, loc);
+    else
+        dir_setFirstCluster(fs, loc, 0);
+    euint16 linear = 0;
+    if (fat_isEocMarker(fs, fat_getNextClusterAddress(fs, cluster, &linear)))
+        fat_setNextClusterAddress(fs, cluster, 0);
+}
+
 // Creates an empty file for the path in the directory lastDir, owning one cluster, and opens
 // the handle on it for writing. Nothing is written unless both the entry and the cluster can
 // be had: a directory that must grow to take the entry needs a second free cluster.
@@ -162,12 +186,28 @@ esint8 file_create(File* file, FileSystem* fs, eint8* filename, euint32 lastDir)
             return -3;
     }
 
+    // The free entry as it is, to put back should the creation not take; one that cannot be
+    // read cannot be put back either.
+    FileRecord before;
+    euint8* sector = part_getSect(fs->part, loc.Sector, IOMAN_MODE_READ);
+    if (sector == nullptr || loc.Offset >= 16) {
+        if (sector)
+            part_relSect(fs->part, sector);
+        return -3;
+    }
+    memCpy(sector + 32 * loc.Offset, &before, sizeof before);
+    part_relSect(fs->part, sector);
     FileRecord rec;
     dir_createDefaultEntry(fs, &rec, fatname);
     dir_createDirectoryEntry(fs, &rec, &loc);
     memCpy(&rec, &file->DirEntry, sizeof rec);
     file_initFile(file, fs, &loc);
     file_attachCluster(file, fs, &loc, cluster);
+    if (!file_clusterAttached(fs, &loc, cluster)) {
+        // An entry whose cluster the FAT calls free would share it with the next file.
+        file_detachCluster(fs, &loc, cluster, &before);
+        return -3;
+    }
     file->FileStatus |= kOpenBit | kWriteBit;
     return 0;
 }
@@ -183,6 +223,10 @@ esint8 file_openAppend(File* file, FileSystem* fs, FileLocation* loc)
         if (cluster == 0)
             return -3;
         file_attachCluster(file, fs, loc, cluster);
+        if (!file_clusterAttached(fs, loc, cluster)) {
+            file_detachCluster(fs, loc, cluster, nullptr);
+            return -3;
+        }
         file_initFile(file, fs, loc);
     }
     file_setpos(file, file->FileSize);
