@@ -1348,6 +1348,56 @@ TEST(RobustnessFocused, TheSizeOfAClosedFileReachesTheCardOnceItWorksAgain)
         EXPECT_EQ(differs(tv.mtype("::" + p), bytes), "") << p;
 }
 
+// Creating a file while the card refuses writes and the cache is full of sectors it cannot
+// write back: an open that succeeds has recorded the file's cluster in the FAT as well as in its
+// entry, so that no other file can be given the same cluster.
+TEST(RobustnessFocused, ACreatedFileOwnsItsClusterInTheFat)
+{
+    ts::TempDir tmp;
+    ts::Volume tv;
+    tv.image = tmp / "card.img";
+    ts::ImageSpec spec;
+    spec.fat = ts::Fat::F16;
+    spec.sizeKiB = 4096;
+    spec.sectorsPerCluster = 1;
+    tv.offset = ts::makeImage(tv.image, spec);
+    for (int i = 1; i <= 5; ++i)
+        tv.mputBytes("::/F" + std::to_string(i), pattern(100, i));
+
+    ts::Board board(tv.image);
+    auto t = std::make_unique<ToviFileSystem>();
+    std::memset(t.get(), 0, sizeof *t);
+    ASSERT_EQ(tovi_init(t.get(), nullptr), 0);
+    board.card().faults.rejectWrite = true;
+    std::vector<File> files(5);
+    for (int i = 0; i < 5; ++i) {
+        std::string p = "/F" + std::to_string(i + 1);
+        ASSERT_EQ(file_fopen(&files[i], &t->myFs, p.data(), 'a'), 0) << p;
+        euint8 one = '+';
+        ASSERT_EQ(file_write(&files[i], 1, &one), 1u); // its last sector is now dirty in the cache
+    }
+    File n{};
+    std::string p = "/NEW.TXT";
+    const esint8 opened = file_fopen(&n, &t->myFs, p.data(), 'w');
+    board.card().faults = hostcard::Faults{};
+    if (opened == 0)
+        file_fclose(&n);
+    for (File& f : files)
+        file_fclose(&f);
+    ASSERT_EQ(fs_umount(&t->myFs), 0);
+
+    Volume v;
+    v.image = ts::readBytes(tv.image, 0, std::filesystem::file_size(tv.image));
+    v.g = geometryOf(&v.image[0]);
+    v.scan(1, "");
+    const Entry* e = v.find("/NEW.TXT");
+    ASSERT_EQ(e != nullptr, opened == 0) << "an entry exists exactly when the open succeeded";
+    if (e) {
+        ASSERT_GE(e->first, 2u);
+        EXPECT_EQ(v.fat(e->first), v.g.eoc()) << "the file's cluster " << e->first << " is free in the FAT";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, Robustness, ::testing::ValuesIn(kLayouts),
                          [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
 
