@@ -238,6 +238,59 @@ template <class A, class B> std::string differs(const A& a, const B& b)
     return "";
 }
 
+// What fsck.fat would object to in a volume's structure, by this file's own reader: a chain that
+// leaves the volume, meets a free or bad cluster, runs in a circle or shares a cluster with
+// another chain, a file longer than its chain. "" when there is none. Lost clusters, a second
+// FAT that differs and spare clusters at a chain's end are no damage here.
+std::string structuralDamage(const Bytes& image, std::uint64_t vol, int bits)
+{
+    Volume v;
+    v.image = image;
+    v.vol = vol;
+    v.g = geometryOf(&image[vol]);
+    v.g.bits = bits;
+    v.scan(bits == 32 ? v.g.rootCluster : 1, "");
+    std::map<std::uint32_t, std::string> owner;
+    auto walk = [&](std::uint32_t c, const std::string& who, std::size_t* length) -> std::string {
+        for (*length = 0;; ++*length) {
+            if (c < 2 || c > v.g.clusters() + 1)
+                return who + ": a link to cluster " + std::to_string(c);
+            if (!owner.emplace(c, who).second)
+                return who + ": cluster " + std::to_string(c) + " also belongs to " + owner[c];
+            const std::uint32_t next = v.fat(c);
+            if (next > v.g.bad())
+                break;
+            if (next == 0 || next == v.g.bad())
+                return who + ": cluster " + std::to_string(c) + " is linked to " + std::to_string(next);
+            c = next;
+        }
+        ++*length;
+        return "";
+    };
+    std::size_t n = 0;
+    if (bits == 32) {
+        const std::string d = walk(v.g.rootCluster, "/", &n);
+        if (!d.empty())
+            return d;
+    }
+    for (const Entry& e : v.entries) {
+        if (e.path.empty())
+            continue; // "." and ".."
+        const std::uint32_t size = le32(&image[e.at + 28]);
+        if (e.first == 0) {
+            if (size != 0 || e.dir)
+                return e.path + ": no cluster for " + std::to_string(size) + " bytes";
+            continue;
+        }
+        const std::string d = walk(e.first, e.path, &n);
+        if (!d.empty())
+            return d;
+        if (!e.dir && size > n * v.g.clusterBytes())
+            return e.path + ": " + std::to_string(size) + " bytes in " + std::to_string(n) + " clusters";
+    }
+    return "";
+}
+
 std::string pattern(std::size_t n, std::uint32_t seed)
 {
     std::mt19937 r(seed);
@@ -1131,6 +1184,9 @@ class Robustness : public ::testing::TestWithParam<Layout>
             EXPECT_TRUE(o.work.shortWrite || o.work.closeFailed || o.work.umountResult != 0)
                 << "a rejected write went unreported";
         }
+        if (!o.healed && kind != Kind::Clean)
+            return;
+        EXPECT_EQ(structuralDamage(ts::readBytes(file, 0, img.size()), v.vol, v.g.bits), "");
         if (!o.healed)
             return;
         // Every byte reported written is on the card, nothing refused is, a removal reported done
@@ -1390,12 +1446,9 @@ TEST(RobustnessFocused, ACreatedFileOwnsItsClusterInTheFat)
     v.image = ts::readBytes(tv.image, 0, std::filesystem::file_size(tv.image));
     v.g = geometryOf(&v.image[0]);
     v.scan(1, "");
-    const Entry* e = v.find("/NEW.TXT");
-    ASSERT_EQ(e != nullptr, opened == 0) << "an entry exists exactly when the open succeeded";
-    if (e) {
-        ASSERT_GE(e->first, 2u);
-        EXPECT_EQ(v.fat(e->first), v.g.eoc()) << "the file's cluster " << e->first << " is free in the FAT";
-    }
+    EXPECT_EQ(v.find("/NEW.TXT") != nullptr, opened == 0)
+        << "an entry exists exactly when the open succeeded";
+    EXPECT_EQ(structuralDamage(v.image, 0, 16), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Robustness, ::testing::ValuesIn(kLayouts),
