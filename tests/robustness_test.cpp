@@ -11,14 +11,17 @@
 // remove, unmount. It must:
 //   - finish (a watchdog ends the program on a hang; every loop of the workload is bounded),
 //   - crash nowhere (run the sanitizer build to see memory faults),
-//   - leave no cache slot borrowed or set aside after any public call,
+//   - leave no cache slot borrowed or set aside after any public call, and no dirty slot
+//     behind an unmount that reports success,
 //   - write nothing outside the volume as the card describes it (the partition entry and the
 //     boot sector's size), nothing into its reserved sectors and nothing into the FAT copies
 //     after the first, and nothing at all when the mount fails.
 // On undamaged volumes with card faults alone, the files the workload does not touch must still
 // read back byte for byte with mtools, also after a second session on a card that lost power,
 // and a write the card rejected must not pass unreported. Once a card that failed reads or
-// refused writes works again, a second unmount must bring everything reported written onto it.
+// refused writes works again (and the closes that failed are repeated), a second unmount must
+// bring everything reported written onto it, and the volume must hold together: no chain that
+// leaves the volume, meets a free cluster or shares one, no file longer than its chain.
 //
 // The fixed seeds run with the suite. More on demand:
 //   TOVI_ROBUST_SEED=1000 TOVI_ROBUST_RUNS=500 ./robustness_test
@@ -32,6 +35,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -666,9 +671,18 @@ class Damager
     std::string& story_;
 };
 
+// A card fault, in force after the workload's public call number `from` (0: from the start)
+// and until after call number `to`: a card can be flaky for a stretch and then work again.
+struct CardFault {
+    hostcard::Faults faults;
+    int from = 0;
+    int to = std::numeric_limits<int>::max();
+};
+
 // A card fault aimed at the sectors the workload needs, or anywhere.
-void injectFault(const Volume& v, std::mt19937& rng, hostcard::Faults& f, std::string& story)
+void injectFault(const Volume& v, std::mt19937& rng, CardFault& fault, std::string& story)
 {
+    hostcard::Faults& f = fault.faults;
     auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
         return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
     };
@@ -714,7 +728,12 @@ void injectFault(const Volume& v, std::mt19937& rng, hostcard::Faults& f, std::s
     default:
         f.powerLossAfterWrites = pick(0, 40);
         story += "; power lost after " + std::to_string(*f.powerLossAfterWrites) + " writes";
-        break;
+        return;
+    }
+    if (pick(0, 2) == 0) {
+        fault.from = static_cast<int>(pick(1, 210)); // the workload makes some 210 calls
+        fault.to = fault.from + static_cast<int>(pick(1, 100));
+        story += " after call " + std::to_string(fault.from) + " until call " + std::to_string(fault.to);
     }
 }
 
@@ -743,10 +762,15 @@ class Workload : public Results
   public:
     explicit Workload(ToviFileSystem& t) : t_(t) {}
 
+    std::function<void(int)> afterCall; // told the number of each public call once it returned
+    int calls() const { return calls_; }
+
     void run()
     {
         mountResult = tovi_init(&t_, nullptr);
         idle("tovi_init");
+        // The card comes up whatever it holds: only the volume can be refused.
+        EXPECT_TRUE(mountResult == 0 || mountResult == -2) << int(mountResult);
         if (mountResult != 0)
             return;
         fs_ = &t_.myFs;
@@ -833,6 +857,8 @@ class Workload : public Results
     // No slot may stay borrowed or set aside once a public call has returned.
     void idle(const std::string& after)
     {
+        if (afterCall)
+            afterCall(++calls_);
         const IOManager& io = t_.myIOman;
         for (int s = 0; s < IOMAN_NUMBUFFER; ++s) {
             if (io.usage[s] != 0 || io.itptr[s] != 0) {
@@ -955,6 +981,7 @@ class Workload : public Results
 
     ToviFileSystem& t_;
     FileSystem* fs_ = nullptr;
+    int calls_ = 0;
     std::vector<File> kept_; // handles whose close failed
 
   public:
@@ -1073,6 +1100,7 @@ struct Outcome {
     bool healed = false;                // the card's faults were lifted after the workload ...
     esint8 reflush = -1;                // ... and the volume unmounted again
     std::vector<std::uint32_t> written; // card sectors the library asked the card to program
+    int calls = 0;                      // public calls the workload made
     std::string diagnostics;
 };
 
@@ -1098,16 +1126,17 @@ class Robustness : public ::testing::TestWithParam<Layout>
         std::mt19937 rng(seed);
         Bytes img = v.image;
         std::string story = std::string(GetParam().name) + " seed " + std::to_string(seed);
-        hostcard::Faults faults;
+        CardFault fault;
+        const hostcard::Faults& faults = fault.faults;
         if (kind == Kind::Damaged) {
             Damager d(v, img, rng, story);
             const int n = d.pick(0, 2) == 0 ? static_cast<int>(d.pick(2, 4)) : 1;
             for (int i = 0; i < n; ++i)
                 d.any(GetParam().partitioned);
             if (d.pick(0, 4) == 0)
-                injectFault(v, rng, faults, story);
+                injectFault(v, rng, fault, story);
         } else if (kind == Kind::CardFault) {
-            injectFault(v, rng, faults, story);
+            injectFault(v, rng, fault, story);
         }
         SCOPED_TRACE(story);
         const std::filesystem::path file = tmp_ / "card.img";
@@ -1128,13 +1157,22 @@ class Robustness : public ::testing::TestWithParam<Layout>
             Watchdog dog(story, 60);
             ts::Diagnostics diag;
             ts::Board board(file);
-            board.card().faults = faults;
+            if (fault.from == 0)
+                board.card().faults = faults;
             cardSectors = board.card().capacityBytes() / kSector;
             auto tovi = std::make_unique<ToviFileSystem>();
             std::memset(tovi.get(), 0, sizeof *tovi);
             Workload w(*tovi);
+            w.afterCall = [&](int n) {
+                if (n == fault.from)
+                    board.card().faults = faults;
+                if (n == fault.to)
+                    board.card().faults = hostcard::Faults{};
+            };
             w.run();
+            w.afterCall = nullptr;
             o.work = static_cast<const Results&>(w);
+            o.calls = w.calls();
             // Once the card works again, what the cache still holds must reach it. A card that
             // lost power has lied about earlier writes, so nothing is owed after it.
             o.healed = kind != Kind::Damaged && !faults.powerLossAfterWrites && o.work.mountResult == 0;
@@ -1146,8 +1184,8 @@ class Robustness : public ::testing::TestWithParam<Layout>
             o.diagnostics = diag.text();
             o.written = board.card().counters.writeLog;
             if (std::getenv("TOVI_ROBUST_VERBOSE"))
-                std::fprintf(stderr, "%s: mount %d, umount %d, %llu sectors read, %zu written\n",
-                             story.c_str(), o.work.mountResult, o.work.umountResult,
+                std::fprintf(stderr, "%s: mount %d, umount %d, %d calls, %llu sectors read, %zu written\n",
+                             story.c_str(), o.work.mountResult, o.work.umountResult, o.calls,
                              static_cast<unsigned long long>(board.card().counters.sectorReads),
                              o.written.size());
         }
@@ -1179,8 +1217,10 @@ class Robustness : public ::testing::TestWithParam<Layout>
         ts::Volume tv{file, v.vol};
         for (const char* p : kUntouched)
             EXPECT_EQ(differs(tv.mtype(std::string("::") + p), v.content.at(p)), "") << p << " was damaged";
-        // A refused write must show: in a short write, or in the unmount that could not finish.
-        if (o.diagnostics.find("rejected") != std::string::npos) {
+        // A write refused by a card that still refuses at the unmount must show: in a short
+        // write, a failed close, or the unmount that could not finish. (Refused earlier, the
+        // bytes wait in the cache and go at the unmount: the judges below see to that.)
+        if (o.diagnostics.find("rejected") != std::string::npos && fault.to > o.calls) {
             EXPECT_TRUE(o.work.shortWrite || o.work.closeFailed || o.work.umountResult != 0)
                 << "a rejected write went unreported";
         }
