@@ -1007,10 +1007,10 @@ struct Range {
 // The card sectors a correct library may write, by what the damaged card itself says: the first
 // FAT, the root area and the data area of the volume of the partition it would choose, within
 // both the partition entry and the boot sector's size. None when the volume does not mount.
-std::vector<Range> writable(const Bytes& img, std::uint64_t cardSectors, bool mounted)
+// The sectors of the volume on the damaged card: of the partition it would choose (the whole
+// card when none), no more than its boot sector claims. Empty when it lies beyond the card.
+Range volumeExtent(const Bytes& img, std::uint64_t cardSectors)
 {
-    if (!mounted)
-        return {};
     std::uint64_t start = 0, count = cardSectors;
     for (int x = 3; x >= 0; --x) {
         const std::uint8_t* e = &img[446 + 16 * x];
@@ -1021,20 +1021,43 @@ std::vector<Range> writable(const Bytes& img, std::uint64_t cardSectors, bool mo
         }
     }
     if (start >= cardSectors)
+        return {0, 0};
+    return {start, start + std::min<std::uint64_t>(count, geometryOf(&img[start * kSector]).sectors)};
+}
+
+std::vector<Range> writable(const Bytes& img, std::uint64_t cardSectors, bool mounted)
+{
+    const Range v = volumeExtent(img, cardSectors);
+    if (!mounted || v.to == 0)
         return {};
-    const Geometry g = geometryOf(&img[start * kSector]);
-    const std::uint64_t end = start + std::min<std::uint64_t>(count, g.sectors);
-    const std::uint64_t fat1 = start + g.reserved;
+    const Geometry g = geometryOf(&img[v.from * kSector]);
+    const std::uint64_t fat1 = v.from + g.reserved;
     const std::uint64_t fat1End = fat1 + g.fatSectors;
     const std::uint64_t fatsEnd = fat1 + std::uint64_t(g.fats) * g.fatSectors;
     std::vector<Range> out;
     if (g.fats >= 1) {
-        out.push_back({fat1, std::min(fat1End, end)});
-        out.push_back({fatsEnd, end});
+        out.push_back({fat1, std::min(fat1End, v.to)});
+        out.push_back({fatsEnd, v.to});
     } else {
-        out.push_back({fat1, end});
+        out.push_back({fat1, v.to});
     }
     return out;
+}
+
+// The first sector outside the volume whose bytes on the card are no longer those of before.
+std::string firstChangeOutside(const std::filesystem::path& file, const Bytes& before, Range volume)
+{
+    const std::uint64_t sectors = before.size() / kSector;
+    const Range outside[] = {{0, std::min(volume.from, sectors)}, {std::min(volume.to, sectors), sectors}};
+    for (const Range& r : outside) {
+        if (r.from >= r.to)
+            continue;
+        const Bytes now = ts::readBytes(file, r.from * kSector, (r.to - r.from) * kSector);
+        for (std::uint64_t s = r.from; s < r.to; ++s)
+            if (std::memcmp(&now[(s - r.from) * kSector], &before[s * kSector], kSector) != 0)
+                return "card sector " + std::to_string(s) + " outside the volume has changed";
+    }
+    return "";
 }
 
 // The first sector the card was asked to program outside the allowed ranges, or "".
@@ -1211,6 +1234,7 @@ class Robustness : public ::testing::TestWithParam<Layout>
         const std::vector<std::uint32_t> refused = refusedWrites(o.diagnostics);
         attempted.insert(attempted.end(), refused.begin(), refused.end());
         EXPECT_EQ(firstForeignWrite(attempted, writable(img, cardSectors, o.work.mountResult == 0)), "");
+        EXPECT_EQ(firstChangeOutside(file, img, volumeExtent(img, cardSectors)), "");
 
         if (kind == Kind::Damaged)
             return;
