@@ -82,7 +82,7 @@ bool runLayout(const Layout& l)
     ts::TempDir tmp;
     ts::Volume vol;
     vol.image = tmp / "card.img";
-    vol.offset = ts::makeImage(vol.image, l.spec());
+    vol.offset = ts::makeImage(vol.image, l.params());
 
     const std::string data = files::pattern(kTotal, 42);
     Phase wr, rd;

@@ -312,9 +312,9 @@ TEST(CardData, BlocksMoveBetweenTheWireAndARealVolume)
 {
     ts::TempDir dir;
     fs::path image = dir / "fat.img";
-    ts::ImageSpec spec;
-    spec.sizeKiB = 8 * 1024;
-    ts::makeImage(image, spec);
+    ts::ImageParams params;
+    params.sizeKiB = 8 * 1024;
+    ts::makeImage(image, params);
     ts::Volume vol{image};
     vol.mputBytes("::/DATA.BIN", std::string(512, 'a'));
 

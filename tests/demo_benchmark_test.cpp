@@ -92,9 +92,9 @@ std::uint64_t bytesFree(const ts::Volume& vol)
 TEST(DemoBenchmark, TwoRunsOnACardWithRoom)
 {
     // Room for more than the host writes in five seconds.
-    ts::ImageSpec spec = demo::Card::small();
-    spec.sizeKiB = 48 * 1024;
-    demo::Card card(spec);
+    ts::ImageParams params = demo::Card::small();
+    params.sizeKiB = 48 * 1024;
+    demo::Card card(params);
 
     const std::vector<BenchRun> runs = parseRuns(card.session("5\r\r"), {"5\r", "\r"});
     ASSERT_EQ(runs.size(), 2u);
@@ -144,9 +144,9 @@ TEST(DemoBenchmark, FullVolumeRefusesTheFile)
 
 TEST(DemoBenchmark, ShortWriteEndsTheWritePhase)
 {
-    ts::ImageSpec spec = demo::Card::small();
-    spec.sectorsPerCluster = 1;
-    demo::Card card(spec);
+    ts::ImageParams params = demo::Card::small();
+    params.sectorsPerCluster = 1;
+    demo::Card card(params);
     const ts::Volume vol = card.volume();
     // Room for the new file's first cluster only: the sixth block does not fit.
     vol.mputBytes("::/filler", std::string(bytesFree(vol) - 512, 'f'));

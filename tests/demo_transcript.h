@@ -63,15 +63,15 @@ inline const std::string kMounted = "{card}CARD init...ok\r\n";
 class Card
 {
   public:
-    explicit Card(ts::ImageSpec spec = small())
-        : image_(dir_ / "card.img"), offset_(ts::makeImage(image_, spec)), board_(image_)
+    explicit Card(ts::ImageParams params = small())
+        : image_(dir_ / "card.img"), offset_(ts::makeImage(image_, params)), board_(image_)
     {
     }
 
     // A 4 MiB FAT16 volume without a partition table and with no volume label in its root.
-    static ts::ImageSpec small()
+    static ts::ImageParams small()
     {
-        ts::ImageSpec s;
+        ts::ImageParams s;
         s.fat = ts::Fat::F16;
         s.sizeKiB = 4 * 1024;
         s.extraArgs = "-n 'NO NAME'";

@@ -70,7 +70,7 @@ class DifferentialTest : public ::testing::TestWithParam<Case>
     {
         const Layout& l = GetParam().layout;
         vol.image = tmp / "card.img";
-        vol.offset = ts::makeImage(vol.image, l.spec());
+        vol.offset = ts::makeImage(vol.image, l.params());
         vol.mmd("::/SUB");
         cs = FatImage(vol.image, vol.offset).clusterBytes();
         rng.seed(GetParam().seed);

@@ -126,7 +126,7 @@ class PathLookup : public VolumeTest, public ::testing::WithParamInterface<Fat>
 TEST_P(PathLookup, ResultTable)
 {
     const Fat fat = GetParam();
-    make(spec(fat, fat == Fat::F32 ? 34 * 1024 : fat == Fat::F16 ? 4096 : 2048));
+    make(params(fat, fat == Fat::F32 ? 34 * 1024 : fat == Fat::F16 ? 4096 : 2048));
     ts::Volume& v = vol;
     v.mputBytes("::/LOGSAM_7.TXT", "log\n");
     v.mputBytes("::/EMPTY.TXT", "");
@@ -253,7 +253,7 @@ TEST_F(DirTest, AFullFixedRootAreaRefusesANewEntryAndChangesNothing)
 {
     for (Fat fat : {Fat::F12, Fat::F16}) {
         SCOPED_TRACE(static_cast<int>(fat));
-        make(spec(fat, fat == Fat::F16 ? 4096 : 1024, 1, 16));
+        make(params(fat, fat == Fat::F16 ? 4096 : 1024, 1, 16));
         // The volume label takes one of the 16 entries.
         for (int i = 0; i < 15; i++)
             vol.mputBytes("::/" + fileName(i), "x");
@@ -273,7 +273,7 @@ TEST_F(DirTest, AFullFixedRootAreaRefusesANewEntryAndChangesNothing)
 // A root area of 20 entries keeps its last, partial sector out of every search.
 TEST_F(DirTest, PartialLastRootSectorIsNeitherSearchedNorReused)
 {
-    make(spec(Fat::F16, 4096, 1, 32));
+    make(params(Fat::F16, 4096, 1, 32));
     for (int i = 0; i < 15; i++)
         vol.mputBytes("::/" + fileName(i), "x");
     vol.mputBytes("::/LATE.TXT", "x"); // entry 16: the second root sector
@@ -294,7 +294,7 @@ TEST_F(DirTest, PartialLastRootSectorIsNeitherSearchedNorReused)
 
 TEST_F(DirTest, Fat32RootSpanningSeveralClustersIsSearchedAndGrown)
 {
-    make(spec(Fat::F32, 34 * 1024));
+    make(params(Fat::F32, 34 * 1024));
     // The label and 47 files fill the root's three one-sector clusters exactly.
     for (int i = 0; i < 47; i++)
         vol.mputBytes("::/" + fileName(i), "x");
@@ -323,7 +323,7 @@ TEST_F(DirTest, Fat32RootSpanningSeveralClustersIsSearchedAndGrown)
 
 TEST_F(DirTest, AFullSubdirectoryGainsOneClearedCluster)
 {
-    make(spec(Fat::F16, 16 * 1024, 4)); // 64 entries a cluster
+    make(params(Fat::F16, 16 * 1024, 4)); // 64 entries a cluster
     ts::Volume& v = vol;
     v.mmd("::/SUB");
     v.mputBytes("::/JUNK.BIN", pattern(2048, 7)); // the cluster behind SUB, soon free but not blank
@@ -360,7 +360,7 @@ TEST_F(DirTest, AFullSubdirectoryGainsOneClearedCluster)
 
 TEST_F(DirTest, EntryPatchesChangeOnlyTheirOwnBytes)
 {
-    make(spec(Fat::F16, 4096));
+    make(params(Fat::F16, 4096));
     vol.mputBytes("::/A.TXT", "aaaa");
     vol.mputBytes("::/B.TXT", "bbbbbbbb");
     const RawVolume r = raw();
@@ -400,7 +400,7 @@ TEST_F(DirTest, EntryPatchesChangeOnlyTheirOwnBytes)
 
 TEST_F(DirTest, ACyclicDirectoryChainEndsTheSearchAndIsNotGrown)
 {
-    make(spec(Fat::F16, 4096));
+    make(params(Fat::F16, 4096));
     vol.mmd("::/SUB");
     vol.mputBytes("::/SUB/IN.TXT", "in");
     const RawVolume r = raw();
@@ -424,7 +424,7 @@ TEST_F(DirTest, ACyclicDirectoryChainEndsTheSearchAndIsNotGrown)
 
 TEST_F(DirTest, AnUnreadableDirectorySectorFailsLookupsAndCreatesNothing)
 {
-    make(spec(Fat::F16, 4096));
+    make(params(Fat::F16, 4096));
     vol.mputBytes("::/A.TXT", "a");
     const RawVolume r = raw();
     const auto e = *r.find(0, "A       TXT");

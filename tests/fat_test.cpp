@@ -86,7 +86,7 @@ TEST(FatEntryRules, SectorOfAnEntry)
 
 TEST_F(FatTest, Fat12EntriesKeepTheirNeighboursNibbleAndCrossSectors)
 {
-    make(spec(Fat::F12, 2048));
+    make(params(Fat::F12, 2048));
     const RawVolume r = raw();
     ASSERT_EQ(r.g.bits, 12);
     const std::uint32_t f = r.g.reserved;
@@ -136,7 +136,7 @@ TEST_F(FatTest, Fat12EntriesKeepTheirNeighboursNibbleAndCrossSectors)
 
 TEST_F(FatTest, Fat32EntriesKeepTheirReservedBitsAndChainsIgnoreThem)
 {
-    make(spec(Fat::F32, 34 * 1024));
+    make(params(Fat::F32, 34 * 1024));
     const RawVolume r = raw();
     ASSERT_EQ(r.g.bits, 32);
     r.setEntry(100, 0xF0000005);
@@ -155,7 +155,7 @@ TEST_F(FatTest, Fat32EntriesKeepTheirReservedBitsAndChainsIgnoreThem)
 
 TEST_F(FatTest, WritingPastTheFatIsReportedOnceAndChangesNothing)
 {
-    make(spec(Fat::F16, 4096));
+    make(params(Fat::F16, 4096));
     const auto before = wholeImage();
     mount();
     ts::Diagnostics diag;
@@ -173,7 +173,7 @@ TEST_F(FatTest, WritingPastTheFatIsReportedOnceAndChangesNothing)
 // outside the FAT (the boot sector first of all) may be written.
 TEST_F(FatTest, ClustersTheFatCannotDescribeAreNeitherFreeNorAllocatable)
 {
-    make(spec(Fat::F12, 1024));
+    make(params(Fat::F12, 1024));
     {
         auto boot = raw().sector(0);
         boot[22] = 1;
@@ -215,7 +215,7 @@ TEST_F(FatTest, ClustersTheFatCannotDescribeAreNeitherFreeNorAllocatable)
 
 TEST_F(FatTest, CursorStepsThroughRunsWithoutReadingTheFat)
 {
-    make(spec(Fat::F16, 4096));
+    make(params(Fat::F16, 4096));
     const RawVolume r = raw();
     ASSERT_EQ(r.g.bits, 16);
     r.setChain({5, 6, 7});
@@ -294,7 +294,7 @@ TEST_F(FatTest, CursorStepsThroughRunsWithoutReadingTheFat)
 // mapping forward inside a run needs no FAT at all.
 TEST_F(FatTest, WalkingAContiguousChainReadsEachFatSectorOnce)
 {
-    make(spec(Fat::F16, 4096));
+    make(params(Fat::F16, 4096));
     vol.mputBytes("::/BIG.BIN", pattern(1000 * 512, 1));
     const RawVolume r = raw();
     mount();
@@ -329,7 +329,7 @@ TEST_F(FatTest, WalkingAContiguousChainReadsEachFatSectorOnce)
 // FAT has it, through every jump.
 TEST_F(FatTest, CursorFollowsAFragmentedChain)
 {
-    make(spec(Fat::F16, 4096));
+    make(params(Fat::F16, 4096));
     for (int i = 0; i < 8; i++)
         vol.mputBytes("::/F" + std::to_string(i) + ".BIN", pattern(3 * 512 + 100, i));
     for (int i = 0; i < 8; i += 2)
@@ -383,7 +383,7 @@ TEST_F(FatTest, AllocationCases)
     };
     for (const AllocCase& k : cases) {
         SCOPED_TRACE(k.what);
-        make(spec(Fat::F16, 4096));
+        make(params(Fat::F16, 4096));
         const RawVolume r = raw();
         auto real = [&](std::uint32_t c) { return c == kMax ? r.g.maxCluster() : c; };
         auto realAll = [&](std::vector<std::uint32_t> v) {
@@ -434,7 +434,7 @@ TEST_F(FatTest, AllocationCases)
 // appended and the chain ends in a marker; fsck.fat and mtools accept the grown file.
 TEST_F(FatTest, AllocatingMoreThanIsFreeAppendsWhatThereIsAndEndsTheChain)
 {
-    make(spec(Fat::F12, 1024));
+    make(params(Fat::F12, 1024));
     vol.mputBytes("::/A.TXT", "a");
     const std::uint32_t bytesPerCluster = raw().g.spc * 512;
     vol.mputBytes("::/FILL.BIN", std::string((raw().freeClusters() - 2) * bytesPerCluster, 'F'));
@@ -465,7 +465,7 @@ TEST_F(FatTest, AllocatingMoreThanIsFreeAppendsWhatThereIsAndEndsTheChain)
 // Growing a file across FAT12 entries that straddle the first FAT sector boundary, then walking it.
 TEST_F(FatTest, Fat12ChainGrowsAndWalksThroughStraddlingEntries)
 {
-    make(spec(Fat::F12, 2048));
+    make(params(Fat::F12, 2048));
     vol.mputBytes("::/S.BIN", pattern(339 * 512, 3));
     const RawVolume r = raw();
     mount();
@@ -501,7 +501,7 @@ TEST_F(FatTest, Fat12ChainGrowsAndWalksThroughStraddlingEntries)
 // plus one for the end marker: no FAT sector is read from the card again.
 TEST_F(FatTest, AllocationBehindAFreeRunBorrowsOncePerStep)
 {
-    make(spec(Fat::F16, 4096));
+    make(params(Fat::F16, 4096));
     vol.mputBytes("::/ONE.TXT", "1");
     mount();
     FileLocation loc{};
@@ -534,7 +534,7 @@ TEST_F(FatTest, AllocationBehindAFreeRunBorrowsOncePerStep)
 
 TEST_F(FatTest, FreeingAChainReleasesExactlyItsClusters)
 {
-    make(spec(Fat::F16, 4096));
+    make(params(Fat::F16, 4096));
     vol.mputBytes("::/A.BIN", pattern(3 * 512, 1));
     vol.mputBytes("::/B.BIN", pattern(2 * 512, 2));
     vol.mputBytes("::/C.BIN", pattern(5 * 512, 3));
@@ -574,7 +574,7 @@ TEST_F(FatTest, FreeingAChainReleasesExactlyItsClusters)
 
 TEST_F(FatTest, FreeClusterSearch)
 {
-    make(spec(Fat::F16, 4096));
+    make(params(Fat::F16, 4096));
     const RawVolume r = raw();
     auto fat = r.fat();
     for (std::uint32_t c = 2; c < r.g.maxCluster(); c++)
@@ -590,7 +590,7 @@ TEST_F(FatTest, FreeClusterSearch)
 
 TEST_F(FatTest, ClearingAClusterZeroesAllItsSectorsThroughTheCache)
 {
-    make(spec(Fat::F16, 16 * 1024, 4));
+    make(params(Fat::F16, 16 * 1024, 4));
     vol.mputBytes("::/DATA.BIN", pattern(2048, 5));
     mount();
     const std::uint32_t cl = firstClusterOf("data.bin");
@@ -632,7 +632,7 @@ TEST_F(FatTest, DamagedChainsEndWithAnErrorAndAreNeverGrown)
     };
     for (const DamageCase& k : cases) {
         SCOPED_TRACE(k.what);
-        make(spec(Fat::F16, 4096));
+        make(params(Fat::F16, 4096));
         const RawVolume r = raw();
         r.setEntry(5, 6);
         if (k.cycle) {
@@ -674,7 +674,7 @@ TEST_F(FatTest, DamagedChainsEndWithAnErrorAndAreNeverGrown)
 
 TEST_F(FatTest, UnreadableFatSectorsFailEveryOperationAndLeaveNoBorrow)
 {
-    make(spec(Fat::F16, 4096));
+    make(params(Fat::F16, 4096));
     vol.mputBytes("::/A.BIN", pattern(3 * 512, 1));
     const auto before = wholeImage();
     const RawVolume r = raw();
@@ -711,7 +711,7 @@ TEST_F(FatTest, UnreadableFatSectorsFailEveryOperationAndLeaveNoBorrow)
 // A FAT12 entry whose second byte lies in a sector that cannot be read ends the walk.
 TEST_F(FatTest, UnreadableSecondHalfOfAStraddlingEntryEndsTheWalk)
 {
-    make(spec(Fat::F12, 2048));
+    make(params(Fat::F12, 2048));
     const RawVolume r = raw();
     r.setChain({340, 341, 342});
     const auto before = wholeImage();

@@ -204,9 +204,9 @@ inline std::string unexpectedFindings(const ts::Volume& vol, bool fat32)
     return ts::fsckFindings(vol, allowed);
 }
 
-inline ts::ImageSpec spec(ts::Fat fat, std::uint32_t sizeKiB, int spc = 1, int rootEntries = 0)
+inline ts::ImageParams params(ts::Fat fat, std::uint32_t sizeKiB, int spc = 1, int rootEntries = 0)
 {
-    ts::ImageSpec s;
+    ts::ImageParams s;
     s.fat = fat;
     s.sizeKiB = sizeKiB;
     s.sectorsPerCluster = spc;

@@ -18,11 +18,11 @@ class FileTest : public ts::MountedCardTest
   protected:
     void makeFat16(int spc = 1)
     {
-        ts::ImageSpec spec;
-        spec.fat = ts::Fat::F16;
-        spec.sizeKiB = spc * 4 * 1024; // enough clusters for FAT16 at any cluster size
-        spec.sectorsPerCluster = spc;
-        make(spec);
+        ts::ImageParams params;
+        params.fat = ts::Fat::F16;
+        params.sizeKiB = spc * 4 * 1024; // enough clusters for FAT16 at any cluster size
+        params.sectorsPerCluster = spc;
+        make(params);
     }
     FatImage image() const { return FatImage(vol.image, vol.offset); }
     // Leaves exactly `left` free clusters, taken by one file of mtools.
@@ -145,11 +145,11 @@ TEST_F(FileTest, AppendGivesAnEmptyFileItsFirstCluster)
 
 TEST_F(FileTest, AFullFixedRootTakesNoNewFile)
 {
-    ts::ImageSpec spec;
-    spec.fat = ts::Fat::F12;
-    spec.sizeKiB = 1024;
-    spec.rootEntries = 16;
-    make(spec);
+    ts::ImageParams params;
+    params.fat = ts::Fat::F12;
+    params.sizeKiB = 1024;
+    params.rootEntries = 16;
+    make(params);
     for (int i = 0; i < 15; ++i) // with the volume label, all sixteen entries are in use
         vol.mputBytes("::/E" + std::to_string(i), "");
     const std::vector<std::uint8_t> before = wholeImage();

@@ -22,7 +22,7 @@ class FilesMtoolsTest : public ::testing::TestWithParam<Layout>
     {
         const Layout& l = GetParam();
         vol.image = tmp / "card.img";
-        vol.offset = ts::makeImage(vol.image, l.spec());
+        vol.offset = ts::makeImage(vol.image, l.params());
         cs = FatImage(vol.image, vol.offset).clusterBytes();
     }
     // Sizes around the sector and cluster boundaries.

@@ -62,7 +62,7 @@ class FsckVerdict : public ts::MountedCardTest, public ::testing::WithParamInter
 TEST_P(FsckVerdict, EachGroupAcceptsOnlyTheFindingsItAllows)
 {
     const Row& r = GetParam();
-    make(fatv::spec(r.fat, r.fat == ts::Fat::F32 ? 34 * 1024 : 4096));
+    make(fatv::params(r.fat, r.fat == ts::Fat::F32 ? 34 * 1024 : 4096));
     vol.mputBytes("::/H.TXT", "hello");
     ASSERT_EQ(vol.fsck(), 0) << "mkfs.fat and mtools left findings of their own";
     inflict(vol, r.damage);

@@ -42,12 +42,12 @@ class LsTest : public ts::MountedCardTest
   protected:
     void make(ts::Fat fat, std::uint32_t kib, int rootEntries = 0)
     {
-        ts::ImageSpec spec;
-        spec.fat = fat;
-        spec.sizeKiB = kib;
-        spec.sectorsPerCluster = 1;
-        spec.rootEntries = rootEntries;
-        MountedCardTest::make(spec);
+        ts::ImageParams params;
+        params.fat = fat;
+        params.sizeKiB = kib;
+        params.sectorsPerCluster = 1;
+        params.rootEntries = rootEntries;
+        MountedCardTest::make(params);
     }
     FatImage image() const { return FatImage(vol.image, vol.offset); }
     void patch(std::uint64_t at, const std::vector<std::uint8_t>& bytes)

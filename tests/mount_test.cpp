@@ -20,10 +20,10 @@ namespace
 
 using Bytes = std::vector<std::uint8_t>;
 
-ts::ImageSpec spec(ts::Fat fat, std::uint32_t kib, bool partitioned = false, std::uint32_t start = 63,
-                   std::uint8_t type = 0x06)
+ts::ImageParams params(ts::Fat fat, std::uint32_t kib, bool partitioned = false, std::uint32_t start = 63,
+                       std::uint8_t type = 0x06)
 {
-    ts::ImageSpec s;
+    ts::ImageParams s;
     s.fat = fat;
     s.sizeKiB = kib;
     s.partitioned = partitioned;
@@ -126,7 +126,7 @@ class Mount : public ::testing::Test
 
 struct RealCase {
     const char* name;
-    ts::ImageSpec spec;
+    ts::ImageParams params;
     int type;
 };
 
@@ -144,7 +144,7 @@ class RealVolume : public Mount, public ::testing::WithParamInterface<RealCase>
 TEST_P(RealVolume, MountsWithTheLayoutTheToolsSee)
 {
     const RealCase& c = GetParam();
-    const std::uint64_t offset = ts::makeImage(image, c.spec);
+    const std::uint64_t offset = ts::makeImage(image, c.params);
     ts::Volume vol{image, offset};
     std::string content;
     for (int i = 0; content.size() < 3000; i++)
@@ -170,9 +170,9 @@ TEST_P(RealVolume, MountsWithTheLayoutTheToolsSee)
     }
     EXPECT_EQ(t->myPart.activePartition, 0);
     const PartitionField& entry = t->myDisc.partitions[0];
-    if (c.spec.partitioned) {
-        EXPECT_EQ(entry.LBA_begin, c.spec.partitionStart);
-        EXPECT_EQ(counters().readLog, (std::vector<std::uint32_t>{0, c.spec.partitionStart}));
+    if (c.params.partitioned) {
+        EXPECT_EQ(entry.LBA_begin, c.params.partitionStart);
+        EXPECT_EQ(counters().readLog, (std::vector<std::uint32_t>{0, c.params.partitionStart}));
     } else {
         EXPECT_EQ(entry.type, 0x0B);
         EXPECT_EQ(entry.LBA_begin, 0u);
@@ -198,12 +198,12 @@ TEST_P(RealVolume, MountsWithTheLayoutTheToolsSee)
 }
 
 const RealCase kReal[] = {
-    {"Fat12Floppy", spec(ts::Fat::F12, 1440), 1},
-    {"Fat12InPartition", spec(ts::Fat::F12, 4096, true, 63), 1},
-    {"Fat16", spec(ts::Fat::F16, 16 * 1024), 2},
-    {"Fat16InPartition", spec(ts::Fat::F16, 16 * 1024, true, 2048, 0x06), 2},
-    {"Fat32", spec(ts::Fat::F32, 34 * 1024), 3},
-    {"Fat32InPartition", spec(ts::Fat::F32, 34 * 1024, true, 63, 0x0B), 3},
+    {"Fat12Floppy", params(ts::Fat::F12, 1440), 1},
+    {"Fat12InPartition", params(ts::Fat::F12, 4096, true, 63), 1},
+    {"Fat16", params(ts::Fat::F16, 16 * 1024), 2},
+    {"Fat16InPartition", params(ts::Fat::F16, 16 * 1024, true, 2048, 0x06), 2},
+    {"Fat32", params(ts::Fat::F32, 34 * 1024), 3},
+    {"Fat32InPartition", params(ts::Fat::F32, 34 * 1024, true, 63, 0x0B), 3},
 };
 INSTANTIATE_TEST_SUITE_P(Images, RealVolume, ::testing::ValuesIn(kReal),
                          [](const auto& p) { return std::string(p.param.name); });
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Images, RealVolume, ::testing::ValuesIn(kReal),
 // The volume's dirty sectors reach the card at unmount, once, where mtools finds them.
 TEST_F(Mount, UnmountWritesTheVolumeBackOnce)
 {
-    const std::uint64_t offset = ts::makeImage(image, spec(ts::Fat::F16, 16 * 1024, true, 63));
+    const std::uint64_t offset = ts::makeImage(image, params(ts::Fat::F16, 16 * 1024, true, 63));
     ts::Volume vol{image, offset};
     vol.mputBytes("::/HELLO.TXT", "hello\n");
     insert(image);
@@ -236,7 +236,7 @@ TEST_F(Mount, UnmountWritesTheVolumeBackOnce)
 
 TEST_F(Mount, MountingTwiceInARowReadsTheCardAfresh)
 {
-    ts::makeImage(image, spec(ts::Fat::F12, 1440));
+    ts::makeImage(image, params(ts::Fat::F12, 1440));
     insert(image);
     ASSERT_EQ(tovi_init(t.get(), nullptr), 0);
     euint8* boot = part_getSect(&t->myPart, 0, IOMAN_MODE_WRITE);
@@ -273,7 +273,7 @@ TEST_F(Mount, TheLowestFatEntryIsMounted)
         {"lowest FAT entry holds no volume", {0x00, 0x06, 0x00, 0x0B}, 3, 1, -2},
         {"only non-FAT types", {0x0C, 0x0E, 0x00, 0x00}, 0, 0, -2},
     };
-    const std::uint64_t offset = ts::makeImage(image, spec(ts::Fat::F16, 16 * 1024, true, 63));
+    const std::uint64_t offset = ts::makeImage(image, params(ts::Fat::F16, 16 * 1024, true, 63));
     const Bytes mbr = ts::readBytes(image, 0, 512);
     for (const Row& r : rows) {
         Bytes table = mbr;
@@ -530,7 +530,7 @@ TEST_F(Mount, UnreadableBootSectorIsMinusTwo)
     };
     const Row rows[] = {{"bare volume", false, 0}, {"in a partition", true, 63}};
     for (const Row& r : rows) {
-        ts::makeImage(image, spec(ts::Fat::F16, 16 * 1024, r.partitioned, 63));
+        ts::makeImage(image, params(ts::Fat::F16, 16 * 1024, r.partitioned, 63));
         insert(image);
         sd().faults.readErrorToken = true;
         sd().faults.readErrorSector = r.bad;

@@ -340,12 +340,12 @@ Volume makeVolume(const Layout& l)
     ts::TempDir tmp;
     ts::Volume tv;
     tv.image = tmp / "card.img";
-    ts::ImageSpec spec;
-    spec.fat = l.fat;
-    spec.sizeKiB = l.sizeKiB;
-    spec.sectorsPerCluster = l.spc;
-    spec.partitioned = l.partitioned;
-    tv.offset = ts::makeImage(tv.image, spec);
+    ts::ImageParams params;
+    params.fat = l.fat;
+    params.sizeKiB = l.sizeKiB;
+    params.sectorsPerCluster = l.spc;
+    params.partitioned = l.partitioned;
+    tv.offset = ts::makeImage(tv.image, params);
 
     Volume v;
     const std::uint32_t cs = l.spc * kSector;
@@ -1323,12 +1323,12 @@ TEST(RobustnessFocused, AVolumeLargerThanItsPartitionStaysInsideIt)
     ts::TempDir tmp;
     ts::Volume tv;
     tv.image = tmp / "card.img";
-    ts::ImageSpec spec;
-    spec.fat = ts::Fat::F16;
-    spec.sizeKiB = 4096;
-    spec.sectorsPerCluster = 1;
-    spec.partitioned = true;
-    tv.offset = ts::makeImage(tv.image, spec);
+    ts::ImageParams params;
+    params.fat = ts::Fat::F16;
+    params.sizeKiB = 4096;
+    params.sectorsPerCluster = 1;
+    params.partitioned = true;
+    tv.offset = ts::makeImage(tv.image, params);
     const std::string in = pattern(700, 1); // clusters 2 and 3
     tv.mputBytes("::/IN.TXT", in);
     const Geometry g = geometryOf(ts::readBytes(tv.image, tv.offset, kSector).data());
@@ -1372,12 +1372,12 @@ TEST(RobustnessFocused, AWholeSectorPastTheCardIsNeverTakenAsWritten)
     ts::TempDir tmp;
     ts::Volume tv;
     tv.image = tmp / "card.img";
-    ts::ImageSpec spec;
-    spec.fat = ts::Fat::F16;
-    spec.sizeKiB = 4096;
-    spec.sectorsPerCluster = 1;
-    spec.partitioned = true;
-    tv.offset = ts::makeImage(tv.image, spec);
+    ts::ImageParams params;
+    params.fat = ts::Fat::F16;
+    params.sizeKiB = 4096;
+    params.sectorsPerCluster = 1;
+    params.partitioned = true;
+    tv.offset = ts::makeImage(tv.image, params);
     tv.mputBytes("::/IN.TXT", pattern(700, 1));   // clusters 2 and 3
     tv.mputBytes("::/GAP.BIN", pattern(1024, 2)); // clusters 4 and 5, free again below
     tv.mputBytes("::/FAR.TXT", pattern(1000, 3)); // clusters 6 and 7, behind the partition
@@ -1420,11 +1420,11 @@ TEST(RobustnessFocused, TheSizeOfAClosedFileReachesTheCardOnceItWorksAgain)
     ts::TempDir tmp;
     ts::Volume tv;
     tv.image = tmp / "card.img";
-    ts::ImageSpec spec;
-    spec.fat = ts::Fat::F16;
-    spec.sizeKiB = 4096;
-    spec.sectorsPerCluster = 1;
-    tv.offset = ts::makeImage(tv.image, spec);
+    ts::ImageParams params;
+    params.fat = ts::Fat::F16;
+    params.sizeKiB = 4096;
+    params.sectorsPerCluster = 1;
+    tv.offset = ts::makeImage(tv.image, params);
     tv.mmd("::/D");
     const char* const names[] = {"/A.TXT",   "/D/B.TXT", "/D/C.TXT", "/D/E.TXT",
                                  "/D/F.TXT", "/D/G.TXT", "/D/H.TXT"};
@@ -1476,11 +1476,11 @@ TEST(RobustnessFocused, ACreatedFileOwnsItsClusterInTheFat)
     ts::TempDir tmp;
     ts::Volume tv;
     tv.image = tmp / "card.img";
-    ts::ImageSpec spec;
-    spec.fat = ts::Fat::F16;
-    spec.sizeKiB = 4096;
-    spec.sectorsPerCluster = 1;
-    tv.offset = ts::makeImage(tv.image, spec);
+    ts::ImageParams params;
+    params.fat = ts::Fat::F16;
+    params.sizeKiB = 4096;
+    params.sectorsPerCluster = 1;
+    tv.offset = ts::makeImage(tv.image, params);
     for (int i = 1; i <= 5; ++i)
         tv.mputBytes("::/F" + std::to_string(i), pattern(100, i));
 

@@ -60,9 +60,9 @@ class SdOnCard : public ::testing::Test
   protected:
     SdOnCard()
     {
-        ts::ImageSpec spec;
-        spec.sizeKiB = 16 * 1024;
-        ts::makeImage(image, spec);
+        ts::ImageParams params;
+        params.sizeKiB = 16 * 1024;
+        ts::makeImage(image, params);
         board = std::make_unique<ts::Board>(image);
     }
     ~SdOnCard() override

@@ -92,22 +92,22 @@ void writeBytes(const fs::path& file, std::uint64_t offset, const std::vector<st
     io.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::uint64_t makeImage(const fs::path& file, const ImageSpec& spec)
+std::uint64_t makeImage(const fs::path& file, const ImageParams& params)
 {
-    const std::uint64_t total = std::uint64_t(spec.sizeKiB) * 1024;
-    std::uint64_t volStart = spec.partitioned ? std::uint64_t(spec.partitionStart) * 512 : 0;
+    const std::uint64_t total = std::uint64_t(params.sizeKiB) * 1024;
+    std::uint64_t volStart = params.partitioned ? std::uint64_t(params.partitionStart) * 512 : 0;
     if (volStart >= total)
         throw std::runtime_error("partition starts beyond the card");
     const std::uint64_t volBytes = (total - volStart) / 1024 * 1024;
 
-    std::string opts = "-F " + std::to_string(static_cast<int>(spec.fat)) + " -i 1234ABCD -n TOVITEST";
-    int spc = spec.sectorsPerCluster;
-    if (spc == 0 && spec.fat != Fat::F12) {
+    std::string opts = "-F " + std::to_string(static_cast<int>(params.fat)) + " -i 1234ABCD -n TOVITEST";
+    int spc = params.sectorsPerCluster;
+    if (spc == 0 && params.fat != Fat::F12) {
         // mkfs.fat's own choice can leave a small FAT16 or FAT32 volume with too few clusters
         // for its type; pick a cluster size that keeps the count well inside the range.
         const std::uint64_t sectors = volBytes / 512;
         spc = 1;
-        if (spec.fat == Fat::F16)
+        if (params.fat == Fat::F16)
             while (spc < 64 && sectors / spc > 65000)
                 spc *= 2;
         else
@@ -116,13 +116,13 @@ std::uint64_t makeImage(const fs::path& file, const ImageSpec& spec)
     }
     if (spc > 0)
         opts += " -s " + std::to_string(spc);
-    if (spec.rootEntries > 0)
-        opts += " -r " + std::to_string(spec.rootEntries);
-    if (!spec.extraArgs.empty())
-        opts += " " + spec.extraArgs;
+    if (params.rootEntries > 0)
+        opts += " -r " + std::to_string(params.rootEntries);
+    if (!params.extraArgs.empty())
+        opts += " " + params.extraArgs;
 
     fs::remove(file);
-    if (!spec.partitioned) {
+    if (!params.partitioned) {
         mustRun("mkfs.fat " + opts + " -C " + shq(file.string()) + " " + std::to_string(volBytes / 1024));
         if (fs::file_size(file) < total)
             fs::resize_file(file, total);
@@ -133,19 +133,19 @@ std::uint64_t makeImage(const fs::path& file, const ImageSpec& spec)
     fs::path vol = file;
     vol += ".vol";
     fs::remove(vol);
-    mustRun("mkfs.fat " + opts + " -h " + std::to_string(spec.partitionStart) + " -C " + shq(vol.string()) +
+    mustRun("mkfs.fat " + opts + " -h " + std::to_string(params.partitionStart) + " -C " + shq(vol.string()) +
             " " + std::to_string(volBytes / 1024));
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
     }
     fs::resize_file(file, total);
     char type[8];
-    std::snprintf(type, sizeof type, "%x", spec.partitionType);
-    std::string script = "label: dos\nunit: sectors\nstart=" + std::to_string(spec.partitionStart) +
+    std::snprintf(type, sizeof type, "%x", params.partitionType);
+    std::string script = "label: dos\nunit: sectors\nstart=" + std::to_string(params.partitionStart) +
                          ", size=" + std::to_string(volBytes / 512) + ", type=" + type + "\n";
     mustRun("printf %s " + shq(script) + " | sfdisk --no-reread --no-tell-kernel -q " + shq(file.string()));
     mustRun("dd if=" + shq(vol.string()) + " of=" + shq(file.string()) +
-            " bs=512 seek=" + std::to_string(spec.partitionStart) + " conv=notrunc status=none");
+            " bs=512 seek=" + std::to_string(params.partitionStart) + " conv=notrunc status=none");
     fs::remove(vol);
     return volStart;
 }

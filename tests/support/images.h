@@ -11,7 +11,7 @@ namespace ts
 
 enum class Fat { F12 = 12, F16 = 16, F32 = 32 };
 
-struct ImageSpec {
+struct ImageParams {
     Fat fat = Fat::F16;
     std::uint32_t sizeKiB = 16 * 1024; // whole card
     bool partitioned = false;          // MBR with one partition, else a bare volume at sector 0
@@ -45,7 +45,7 @@ int run(const std::string& command, std::string* output = nullptr);
 std::string shq(const std::string& s);
 
 // Makes a card image; returns the byte offset of the FAT volume inside it.
-std::uint64_t makeImage(const std::filesystem::path& file, const ImageSpec& spec);
+std::uint64_t makeImage(const std::filesystem::path& file, const ImageParams& params);
 
 // A FAT volume inside an image file, for the tools.
 struct Volume {

@@ -3,9 +3,9 @@
 namespace ts
 {
 
-ImageSpec Layout::spec() const
+ImageParams Layout::params() const
 {
-    ImageSpec s;
+    ImageParams s;
     s.fat = fat;
     s.sizeKiB = sizeKiB;
     s.sectorsPerCluster = sectorsPerCluster;

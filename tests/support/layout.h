@@ -16,7 +16,7 @@ struct Layout {
     int sectorsPerCluster;
     bool partitioned; // MBR with one partition at the default start
 
-    ImageSpec spec() const; // what makeImage is told
+    ImageParams params() const; // what makeImage is told
 };
 
 // Shows a layout by its name in GoogleTest's messages.

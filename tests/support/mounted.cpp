@@ -43,10 +43,10 @@ unsigned Mounted::borrows() const
     return ::testing::AssertionSuccess();
 }
 
-void MountedCardTest::make(const ImageSpec& spec)
+void MountedCardTest::make(const ImageParams& params)
 {
     vol.image = tmp / "card.img";
-    vol.offset = makeImage(vol.image, spec);
+    vol.offset = makeImage(vol.image, params);
 }
 
 Mounted& MountedCardTest::mount()

@@ -52,9 +52,9 @@ class Mounted
 class MountedCardTest : public ::testing::Test
 {
   protected:
-    void make(const ImageSpec& spec); // the image, as card.img in the test's folder
-    Mounted& mount();                 // takes the card out first if it is in
-    void unmount();                   // writes the cache back and takes the card out
+    void make(const ImageParams& params); // the image, as card.img in the test's folder
+    Mounted& mount();                     // takes the card out first if it is in
+    void unmount();                       // writes the cache back and takes the card out
     std::vector<std::uint8_t> wholeImage() const;
 
     TempDir tmp;
