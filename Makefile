@@ -1,7 +1,7 @@
 # Front door of the project. Every target installs what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host host-asan target firmware test test-asan run clean format
+.PHONY: all deps host host-asan target firmware test test-asan bench run clean format
 
 all: test
 
@@ -31,6 +31,10 @@ test: host target host-asan
 # The host tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: host-asan
 	ctest --preset host-asan -j $(JOBS)
+
+# Speed and card traffic of the file layer (a benchmark, not a test).
+bench: host
+	build/host/bench/file_bench
 
 # The firmware on this terminal against a card image: IMAGE=file for another one (default
 # build/card.img, made empty when missing), NOCARD=1 for an empty slot. Build messages go to
