@@ -11,6 +11,7 @@
 #include "pmc.h"
 #include "sd_card.h"
 #include "spi0.h"
+#include "spi_recorder.h"
 #include "trace.h"
 
 namespace
@@ -23,26 +24,13 @@ AT91S_SPI* const spi = AT91C_BASE_SPI0;
 constexpr std::uint32_t kRdrf = 1u << 0, kTdre = 1u << 1, kOvres = 1u << 3;
 constexpr std::uint32_t kPa12 = 1u << 12, kSpiPins = 0x70000;
 
-struct Recorder final : chip::SpiDevice {
-    struct Byte {
-        std::uint8_t mosi;
-        bool selected;
-        std::uint32_t hz;
-    };
-    std::vector<Byte> seen;
-    std::uint8_t reply = 0x5A;
-    std::uint8_t transfer(std::uint8_t mosi, bool selected, std::uint32_t hz) override
-    {
-        seen.push_back({mosi, selected, hz});
-        return reply++;
-    }
-};
-
 struct ChipTest : ::testing::Test {
-    Recorder dev;
+    ts::SpiRecorder dev;
 
     ChipTest()
     {
+        dev.reply = 0x5A;
+        dev.step = 1;
         chip::powerOn();
         chip::spi0Attach(&dev);
     }

@@ -9,29 +9,13 @@
 #include "chip.h"
 #include "interfaces/arm_spi.h"
 #include "spi0.h"
+#include "spi_recorder.h"
 #include "trace.h"
 
 namespace
 {
 
 using chip::TraceEntry;
-
-// A device on SPI0 that records what it sees and answers with a fixed byte.
-struct Recorder final : chip::SpiDevice {
-    struct Byte {
-        std::uint8_t mosi;
-        bool selected;
-        std::uint32_t hz;
-    };
-    std::vector<Byte> seen;
-    std::uint8_t answer = 0xFF;
-
-    std::uint8_t transfer(std::uint8_t mosi, bool selected, std::uint32_t hz) override
-    {
-        seen.push_back({mosi, selected, hz});
-        return answer;
-    }
-};
 
 class SpiPort : public ::testing::Test
 {
@@ -64,7 +48,7 @@ class SpiPort : public ::testing::Test
         return e;
     }
 
-    Recorder dev;
+    ts::SpiRecorder dev; // answers 0xFF
     hwInterface hw{};
 };
 
@@ -81,14 +65,14 @@ TEST_F(SpiPort, PowerUpClocksRunDeselectedThenTheControllerOwnsChipSelect)
 {
     if_spiInit(&hw);
     ASSERT_EQ(dev.seen.size(), 21u);
-    for (const Recorder::Byte& b : dev.seen) {
+    for (const ts::SpiRecorder::Byte& b : dev.seen) {
         EXPECT_EQ(b.mosi, 0xFF);
         EXPECT_FALSE(b.selected);
         EXPECT_EQ(b.hz, chip::kMasterClockHz / 254);
     }
 
     dev.seen.clear();
-    dev.answer = 0x5A;
+    dev.reply = 0x5A;
     chip::trace().clear();
     EXPECT_EQ(if_spiSend(&hw, 0x40), 0x5A);
     ASSERT_EQ(dev.seen.size(), 1u);
