@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "card.h"
-#include "images.h"
 #include "ioman.h"
+#include "tagged_card.h"
 
 namespace
 {
@@ -244,12 +241,7 @@ TEST_F(Slots, OverallocationPointsPickTheCheapestSlot)
 // Policy on a card: every sector k of the image starts with k (32-bit) and is filled with k's
 // low byte, so a buffer tells which sector it holds.
 
-constexpr std::uint32_t kCardSectors = 2048; // 1 MiB
-
-std::uint32_t tagOf(const euint8* buf)
-{
-    return buf[0] | buf[1] << 8 | buf[2] << 16 | std::uint32_t(buf[3]) << 24;
-}
+using ts::tagOf;
 
 std::vector<std::uint8_t> patternSector(std::uint32_t k, std::uint8_t fill)
 {
@@ -259,31 +251,12 @@ std::vector<std::uint8_t> patternSector(std::uint32_t k, std::uint8_t fill)
     return s;
 }
 
-class Cache : public ::testing::Test
+class Cache : public ts::TaggedCardTest
 {
   protected:
-    void SetUp() override
-    {
-        board.reset(); // its card lets go of the image before it is laid anew
-        std::vector<std::uint8_t> bytes;
-        for (std::uint32_t k = 0; k < kCardSectors; k++) {
-            auto s = patternSector(k, static_cast<std::uint8_t>(k));
-            bytes.insert(bytes.end(), s.begin(), s.end());
-        }
-        std::ofstream(image, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        board = std::make_unique<ts::Board>(image);
-        ASSERT_EQ(if_initInterface(&card, nullptr), 0);
-        ioman_init(&io, &card, nullptr);
-        sd().counters = {};
-    }
-    void TearDown() override { EXPECT_TRUE(sd().protocolFaults().empty()); }
+    void SetUp() override { insert(ts::taggedCardBytes()); }
 
-    hostcard::SdCard& sd() { return board->card(); }
-    const Log& reads() { return sd().counters.readLog; }
-    const Log& writes() { return sd().counters.writeLog; }
     int slotOf(const euint8* p) { return p ? int((p - io.cache_mem) / 512) : -1; }
-    std::vector<std::uint8_t> onCard(std::uint32_t k) { return ts::readBytes(image, 512ull * k, 512); }
 
     // Borrows sector k `refs` times and hands it back, leaving it cached and unused.
     void touch(std::uint32_t k, int refs)
@@ -298,12 +271,6 @@ class Cache : public ::testing::Test
             ioman_releaseSector(&io, p);
         }
     }
-
-    ts::TempDir dir;
-    std::filesystem::path image = dir / "card.img";
-    std::unique_ptr<ts::Board> board;
-    hwInterface card{};
-    IOManager io{};
 };
 
 TEST_F(Cache, HitsTouchNoCardAndCountBorrowers)
@@ -525,7 +492,7 @@ TEST_F(Cache, DirectTransfersStayCoherentWithTheCache)
 // The card takes byte addresses of 32 bits: sector 2^23 + 47 would come out as sector 47.
 TEST_F(Cache, SectorsPastTheCardAreRefusedWithoutTouchingIt)
 {
-    const std::uint32_t past[] = {kCardSectors, 0x00800000u + 47, 0xFFFFFFFFu};
+    const std::uint32_t past[] = {ts::kTaggedCardSectors, 0x00800000u + 47, 0xFFFFFFFFu};
     for (std::uint32_t k : past) {
         EXPECT_EQ(ioman_getSector(&io, k, IOMAN_MODE_READ), nullptr) << k;
         EXPECT_EQ(io.error, 3);

@@ -2,25 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <memory>
 #include <vector>
 
-#include "card.h"
-#include "images.h"
 #include "partition.h"
+#include "tagged_card.h"
 
 namespace
 {
 
 using Log = std::vector<std::uint32_t>;
 
-constexpr std::uint32_t kCardSectors = 2048; // 1 MiB
-
-std::uint32_t tagOf(const euint8* buf)
-{
-    return buf[0] | buf[1] << 8 | buf[2] << 16 | std::uint32_t(buf[3]) << 24;
-}
+using ts::tagOf;
 
 struct Entry {
     std::uint8_t boot = 0, type = 0;
@@ -34,19 +26,13 @@ void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v)
         b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// A card whose sector k (k > 0) starts with k and is filled with k's low byte; sector 0 holds
-// the given table, with or without the boot signature.
-class Partitions : public ::testing::Test
+// The tagged card, its sector 0 holding the given table, with or without the boot signature.
+class Partitions : public ts::TaggedCardTest
 {
   protected:
     void insert(const std::vector<Entry>& table, bool signature = true)
     {
-        board.reset();
-        std::vector<std::uint8_t> bytes(512ull * kCardSectors);
-        for (std::uint32_t k = 1; k < kCardSectors; k++) {
-            std::memset(&bytes[512ull * k], static_cast<int>(k & 0xFF), 512);
-            put32(bytes, 512ull * k, k);
-        }
+        std::vector<std::uint8_t> bytes = ts::taggedCardBytes();
         for (std::size_t x = 0; x < table.size(); x++) {
             const Entry& e = table[x];
             const std::size_t at = 446 + 16 * x;
@@ -61,12 +47,7 @@ class Partitions : public ::testing::Test
             bytes[510] = 0x55;
             bytes[511] = 0xAA;
         }
-        std::ofstream(image, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        board = std::make_unique<ts::Board>(image);
-        ASSERT_EQ(if_initInterface(&card, nullptr), 0);
-        ioman_init(&io, &card, nullptr);
-        sd().counters = {};
+        TaggedCardTest::insert(bytes);
     }
     void mount(const std::vector<Entry>& table)
     {
@@ -75,23 +56,7 @@ class Partitions : public ::testing::Test
         part_initPartition(&part, &disc);
         sd().counters = {};
     }
-    void TearDown() override
-    {
-        if (board) {
-            EXPECT_TRUE(sd().protocolFaults().empty());
-        }
-    }
 
-    hostcard::SdCard& sd() { return board->card(); }
-    const Log& reads() { return sd().counters.readLog; }
-    const Log& writes() { return sd().counters.writeLog; }
-    std::vector<std::uint8_t> onCard(std::uint32_t k) { return ts::readBytes(image, 512ull * k, 512); }
-
-    ts::TempDir dir;
-    std::filesystem::path image = dir / "card.img";
-    std::unique_ptr<ts::Board> board;
-    hwInterface card{};
-    IOManager io{};
     Disc disc{};
     Partition part{};
 };
