@@ -44,6 +44,8 @@
 
 #include "card.h"
 #include "images.h"
+#include "layout.h"
+#include "mounted.h"
 #include "tovi.h"
 
 namespace
@@ -309,18 +311,7 @@ std::string pattern(std::size_t n, std::uint32_t seed)
 // The layouts and their undamaged volumes
 // ---------------------------------------------------------------------------------------------
 
-struct Layout {
-    const char* name;
-    ts::Fat fat;
-    std::uint32_t sizeKiB;
-    int spc;
-    bool partitioned;
-};
-
-void PrintTo(const Layout& l, std::ostream* os)
-{
-    *os << l.name;
-}
+using ts::Layout;
 
 const Layout kLayouts[] = {
     {"Fat12", ts::Fat::F12, 2048, 1, false},  {"Fat12Partitioned", ts::Fat::F12, 2048, 2, true},
@@ -340,15 +331,10 @@ Volume makeVolume(const Layout& l)
     ts::TempDir tmp;
     ts::Volume tv;
     tv.image = tmp / "card.img";
-    ts::ImageParams params;
-    params.fat = l.fat;
-    params.sizeKiB = l.sizeKiB;
-    params.sectorsPerCluster = l.spc;
-    params.partitioned = l.partitioned;
-    tv.offset = ts::makeImage(tv.image, params);
+    tv.offset = ts::makeImage(tv.image, l.params());
 
     Volume v;
-    const std::uint32_t cs = l.spc * kSector;
+    const std::uint32_t cs = l.sectorsPerCluster * kSector;
     auto add = [&](const std::string& path, std::size_t size) {
         std::string bytes = pattern(size, static_cast<std::uint32_t>(std::hash<std::string>{}(path)));
         tv.mputBytes("::" + path, bytes);
@@ -1138,6 +1124,14 @@ std::vector<std::uint32_t> refusedWrites(const std::string& diagnostics)
     return out;
 }
 
+// Zeroed as the firmware's global aggregate is before its first mount; the workload mounts it.
+std::unique_ptr<ToviFileSystem> unmountedTovi()
+{
+    auto tovi = std::make_unique<ToviFileSystem>();
+    std::memset(tovi.get(), 0, sizeof *tovi);
+    return tovi;
+}
+
 class Robustness : public ::testing::TestWithParam<Layout>
 {
   protected:
@@ -1183,8 +1177,7 @@ class Robustness : public ::testing::TestWithParam<Layout>
             if (fault.from == 0)
                 board.card().faults = faults;
             cardSectors = board.card().capacityBytes() / kSector;
-            auto tovi = std::make_unique<ToviFileSystem>();
-            std::memset(tovi.get(), 0, sizeof *tovi);
+            auto tovi = unmountedTovi();
             Workload w(*tovi);
             w.afterCall = [&](int n) {
                 if (n == fault.from)
@@ -1218,8 +1211,7 @@ class Robustness : public ::testing::TestWithParam<Layout>
             Watchdog dog(story + "; second session", 60);
             ts::Diagnostics diag;
             ts::Board board(file);
-            auto tovi = std::make_unique<ToviFileSystem>();
-            std::memset(tovi.get(), 0, sizeof *tovi);
+            auto tovi = unmountedTovi();
             Workload w(*tovi);
             {
                 SCOPED_TRACE("second session after the power loss");
@@ -1315,136 +1307,126 @@ TEST_P(Robustness, CardFaultsLeaveUntouchedFilesIntact)
     runSeeds(Kind::CardFault, env("TOVI_ROBUST_SEED", 1), env("TOVI_ROBUST_RUNS", 10));
 }
 
+// Focused cases on a small FAT16 card with one sector per cluster, mounted as the firmware
+// mounts it.
+class RobustnessFocused : public ts::MountedCardTest
+{
+  protected:
+    void makeCard(bool partitioned)
+    {
+        ts::ImageParams params;
+        params.fat = ts::Fat::F16;
+        params.sizeKiB = 4096;
+        params.sectorsPerCluster = 1;
+        params.partitioned = partitioned;
+        make(params);
+    }
+
+    // Shortens the partition entry so that the partition ends behind cluster 5; returns its new
+    // size in sectors.
+    std::uint32_t endPartitionBehindCluster5()
+    {
+        const Geometry g = geometryOf(ts::readBytes(vol.image, vol.offset, kSector).data());
+        const std::uint32_t keep = g.dataStart() + 4;
+        Bytes size(4);
+        put(size, 0, keep, 4);
+        ts::writeBytes(vol.image, 446 + 12, size);
+        return keep;
+    }
+
+    esint8 openFile(File& f, std::string path, char mode)
+    {
+        return file_fopen(&f, m->fs(), path.data(), static_cast<eint8>(mode));
+    }
+};
+
 // A partition entry shorter than the volume its boot sector describes: the sectors behind the
 // partition may belong to the next one, so nothing is read from or written to them, whatever
 // the volume says; what lies inside stays usable.
-TEST(RobustnessFocused, AVolumeLargerThanItsPartitionStaysInsideIt)
+TEST_F(RobustnessFocused, AVolumeLargerThanItsPartitionStaysInsideIt)
 {
-    ts::TempDir tmp;
-    ts::Volume tv;
-    tv.image = tmp / "card.img";
-    ts::ImageParams params;
-    params.fat = ts::Fat::F16;
-    params.sizeKiB = 4096;
-    params.sectorsPerCluster = 1;
-    params.partitioned = true;
-    tv.offset = ts::makeImage(tv.image, params);
+    makeCard(true);
     const std::string in = pattern(700, 1); // clusters 2 and 3
-    tv.mputBytes("::/IN.TXT", in);
-    const Geometry g = geometryOf(ts::readBytes(tv.image, tv.offset, kSector).data());
-    const std::uint32_t keep = g.dataStart() + 4; // the partition ends behind cluster 5
-    Bytes size(4);
-    put(size, 0, keep, 4);
-    ts::writeBytes(tv.image, 446 + 12, size);
-    const std::uint64_t behind = tv.offset + std::uint64_t(keep) * kSector;
-    const Bytes before = ts::readBytes(tv.image, behind, std::filesystem::file_size(tv.image) - behind);
+    vol.mputBytes("::/IN.TXT", in);
+    const std::uint32_t keep = endPartitionBehindCluster5();
+    const std::uint64_t behind = vol.offset + std::uint64_t(keep) * kSector;
+    const Bytes before = ts::readBytes(vol.image, behind, std::filesystem::file_size(vol.image) - behind);
 
-    ts::Board board(tv.image);
-    auto t = std::make_unique<ToviFileSystem>();
-    std::memset(t.get(), 0, sizeof *t);
-    ASSERT_EQ(tovi_init(t.get(), nullptr), 0);
+    ASSERT_TRUE(mount().ok());
     File f{};
-    std::string name = "/IN.TXT";
-    ASSERT_EQ(file_fopen(&f, &t->myFs, name.data(), 'r'), 0);
+    ASSERT_EQ(openFile(f, "/IN.TXT", 'r'), 0);
     std::string back(in.size(), '\0');
     EXPECT_EQ(file_read(&f, 700, reinterpret_cast<euint8*>(back.data())), 700u);
     EXPECT_EQ(differs(back, in), "");
     file_fclose(&f);
 
-    name = "/BIG.BIN";
-    ASSERT_EQ(file_fopen(&f, &t->myFs, name.data(), 'w'), 0);
+    ASSERT_EQ(openFile(f, "/BIG.BIN", 'w'), 0);
     std::string big = pattern(8 * kSector, 2);
     // Clusters 4 and 5 lie inside the partition, cluster 6 does not.
     EXPECT_EQ(file_write(&f, static_cast<euint32>(big.size()), reinterpret_cast<euint8*>(big.data())),
               2 * kSector);
     file_fclose(&f);
-    EXPECT_EQ(fs_umount(&t->myFs), 0);
-    EXPECT_EQ(differs(ts::readBytes(tv.image, behind, before.size()), before), "")
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(differs(ts::readBytes(vol.image, behind, before.size()), before), "")
         << "written behind the partition";
-    EXPECT_EQ(differs(tv.mtype("::/BIG.BIN"), big.substr(0, 2 * kSector)), "");
+    EXPECT_EQ(differs(vol.mtype("::/BIG.BIN"), big.substr(0, 2 * kSector)), "");
 }
 
 // A whole sector that can never reach the card (here: behind a partition shorter than its
 // volume) is refused at once, also when a free cache slot could hold it: parked there, it would
 // be reported written, and no unmount would ever write it or report it lost.
-TEST(RobustnessFocused, AWholeSectorPastTheCardIsNeverTakenAsWritten)
+TEST_F(RobustnessFocused, AWholeSectorPastTheCardIsNeverTakenAsWritten)
 {
-    ts::TempDir tmp;
-    ts::Volume tv;
-    tv.image = tmp / "card.img";
-    ts::ImageParams params;
-    params.fat = ts::Fat::F16;
-    params.sizeKiB = 4096;
-    params.sectorsPerCluster = 1;
-    params.partitioned = true;
-    tv.offset = ts::makeImage(tv.image, params);
-    tv.mputBytes("::/IN.TXT", pattern(700, 1));   // clusters 2 and 3
-    tv.mputBytes("::/GAP.BIN", pattern(1024, 2)); // clusters 4 and 5, free again below
-    tv.mputBytes("::/FAR.TXT", pattern(1000, 3)); // clusters 6 and 7, behind the partition
-    tv.mdel("::/GAP.BIN");
-    const Geometry g = geometryOf(ts::readBytes(tv.image, tv.offset, kSector).data());
-    Bytes size(4);
-    put(size, 0, g.dataStart() + 4, 4); // the partition ends behind cluster 5
-    ts::writeBytes(tv.image, 446 + 12, size);
+    makeCard(true);
+    vol.mputBytes("::/IN.TXT", pattern(700, 1));   // clusters 2 and 3
+    vol.mputBytes("::/GAP.BIN", pattern(1024, 2)); // clusters 4 and 5, free again below
+    vol.mputBytes("::/FAR.TXT", pattern(1000, 3)); // clusters 6 and 7, behind the partition
+    vol.mdel("::/GAP.BIN");
+    endPartitionBehindCluster5();
 
-    ts::Board board(tv.image);
-    auto t = std::make_unique<ToviFileSystem>();
-    std::memset(t.get(), 0, sizeof *t);
-    ASSERT_EQ(tovi_init(t.get(), nullptr), 0);
+    ASSERT_TRUE(mount().ok());
     File w{};
-    std::string name = "/BIG.BIN";
-    ASSERT_EQ(file_fopen(&w, &t->myFs, name.data(), 'w'), 0);
+    ASSERT_EQ(openFile(w, "/BIG.BIN", 'w'), 0);
     std::string big = pattern(3 * kSector, 4);
     auto data = [&](std::size_t at) { return reinterpret_cast<euint8*>(big.data() + at); };
     ASSERT_EQ(file_write(&w, 2 * kSector, data(0)), 2 * kSector); // clusters 4 and 5; 8 taken as spare
 
     File r{};
-    name = "/FAR.TXT";
-    ASSERT_EQ(file_fopen(&r, &t->myFs, name.data(), 'r'), 0);
+    ASSERT_EQ(openFile(r, "/FAR.TXT", 'r'), 0);
     Bytes buf(100);
     EXPECT_EQ(file_fread(&r, 0, 100, buf.data()), 0u); // its sector cannot be had ...
     file_fclose(&r);
-    ASSERT_LT(ioman_findFreeSpot(&t->myIOman), 6) << "... and the slot tried for it is free";
+    ASSERT_LT(ioman_findFreeSpot(&m->tovi().myIOman), 6) << "... and the slot tried for it is free";
 
     EXPECT_EQ(file_write(&w, kSector, data(2 * kSector)), 0u) << "cluster 8 lies behind the partition";
     file_fclose(&w);
-    EXPECT_EQ(fs_umount(&t->myFs), 0);
-    EXPECT_EQ(differs(tv.mtype("::/BIG.BIN"), big.substr(0, 2 * kSector)), "");
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(differs(vol.mtype("::/BIG.BIN"), big.substr(0, 2 * kSector)), "");
 }
 
 // Closing a file whose directory sector cannot be had while the card refuses writes: the close
 // says so and keeps the handle, and closing it again once the card works brings the size there;
 // otherwise the bytes reported written would stay invisible without a word.
-TEST(RobustnessFocused, TheSizeOfAClosedFileReachesTheCardOnceItWorksAgain)
+TEST_F(RobustnessFocused, TheSizeOfAClosedFileReachesTheCardOnceItWorksAgain)
 {
-    ts::TempDir tmp;
-    ts::Volume tv;
-    tv.image = tmp / "card.img";
-    ts::ImageParams params;
-    params.fat = ts::Fat::F16;
-    params.sizeKiB = 4096;
-    params.sectorsPerCluster = 1;
-    tv.offset = ts::makeImage(tv.image, params);
-    tv.mmd("::/D");
+    makeCard(false);
+    vol.mmd("::/D");
     const char* const names[] = {"/A.TXT",   "/D/B.TXT", "/D/C.TXT", "/D/E.TXT",
                                  "/D/F.TXT", "/D/G.TXT", "/D/H.TXT"};
     std::map<std::string, std::string> content;
     for (const char* n : names) {
         content[n] = pattern(100, static_cast<std::uint32_t>(content.size()));
-        tv.mputBytes(std::string("::") + n, content[n]);
+        vol.mputBytes(std::string("::") + n, content[n]);
     }
 
-    ts::Board board(tv.image);
-    auto t = std::make_unique<ToviFileSystem>();
-    std::memset(t.get(), 0, sizeof *t);
-    ASSERT_EQ(tovi_init(t.get(), nullptr), 0);
-    board.card().faults.rejectWrite = true;
+    ASSERT_TRUE(mount().ok());
+    m->card().faults.rejectWrite = true;
     // Each append dirties the last sector of its file inside the cache; the directory sectors
     // read on the way are clean and give way first.
     std::vector<File> files(std::size(names));
     for (std::size_t i = 0; i < std::size(names); ++i) {
-        std::string p = names[i];
-        if (file_fopen(&files[i], &t->myFs, p.data(), 'a') != 0)
+        const std::string p = names[i];
+        if (openFile(files[i], p, 'a') != 0)
             break; // the cache is full of refused sectors: the directory cannot be read
         std::string more = "+" + std::to_string(i);
         const euint32 n =
@@ -1457,57 +1439,46 @@ TEST(RobustnessFocused, TheSizeOfAClosedFileReachesTheCardOnceItWorksAgain)
         if (file_fclose(&f) != 0)
             open.push_back(&f);
     EXPECT_FALSE(open.empty()) << "every size reached its entry: the case did not arise";
-    EXPECT_NE(fs_umount(&t->myFs), 0);
-    board.card().faults = hostcard::Faults{};
+    EXPECT_NE(m->unmount(), 0);
+    m->card().faults = hostcard::Faults{};
     for (File* f : open) {
         EXPECT_EQ(file_fclose(f), 0);
         EXPECT_EQ(f->FileStatus, 0) << "closed for good";
     }
-    EXPECT_EQ(fs_umount(&t->myFs), 0);
+    EXPECT_EQ(m->unmount(), 0);
     for (const auto& [p, bytes] : content)
-        EXPECT_EQ(differs(tv.mtype("::" + p), bytes), "") << p;
+        EXPECT_EQ(differs(vol.mtype("::" + p), bytes), "") << p;
 }
 
 // Creating a file while the card refuses writes and the cache is full of sectors it cannot
 // write back: an open that succeeds has recorded the file's cluster in the FAT as well as in its
 // entry, so that no other file can be given the same cluster.
-TEST(RobustnessFocused, ACreatedFileOwnsItsClusterInTheFat)
+TEST_F(RobustnessFocused, ACreatedFileOwnsItsClusterInTheFat)
 {
-    ts::TempDir tmp;
-    ts::Volume tv;
-    tv.image = tmp / "card.img";
-    ts::ImageParams params;
-    params.fat = ts::Fat::F16;
-    params.sizeKiB = 4096;
-    params.sectorsPerCluster = 1;
-    tv.offset = ts::makeImage(tv.image, params);
+    makeCard(false);
     for (int i = 1; i <= 5; ++i)
-        tv.mputBytes("::/F" + std::to_string(i), pattern(100, i));
+        vol.mputBytes("::/F" + std::to_string(i), pattern(100, i));
 
-    ts::Board board(tv.image);
-    auto t = std::make_unique<ToviFileSystem>();
-    std::memset(t.get(), 0, sizeof *t);
-    ASSERT_EQ(tovi_init(t.get(), nullptr), 0);
-    board.card().faults.rejectWrite = true;
+    ASSERT_TRUE(mount().ok());
+    m->card().faults.rejectWrite = true;
     std::vector<File> files(5);
     for (int i = 0; i < 5; ++i) {
         std::string p = "/F" + std::to_string(i + 1);
-        ASSERT_EQ(file_fopen(&files[i], &t->myFs, p.data(), 'a'), 0) << p;
+        ASSERT_EQ(openFile(files[i], p, 'a'), 0) << p;
         euint8 one = '+';
         ASSERT_EQ(file_write(&files[i], 1, &one), 1u); // its last sector is now dirty in the cache
     }
     File n{};
-    std::string p = "/NEW.TXT";
-    const esint8 opened = file_fopen(&n, &t->myFs, p.data(), 'w');
-    board.card().faults = hostcard::Faults{};
+    const esint8 opened = openFile(n, "/NEW.TXT", 'w');
+    m->card().faults = hostcard::Faults{};
     if (opened == 0)
         file_fclose(&n);
     for (File& f : files)
         file_fclose(&f);
-    ASSERT_EQ(fs_umount(&t->myFs), 0);
+    ASSERT_EQ(m->unmount(), 0);
 
     Volume v;
-    v.image = ts::readBytes(tv.image, 0, std::filesystem::file_size(tv.image));
+    v.image = wholeImage();
     v.g = geometryOf(&v.image[0]);
     v.scan(1, "");
     EXPECT_EQ(v.find("/NEW.TXT") != nullptr, opened == 0)
