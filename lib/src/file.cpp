@@ -34,7 +34,8 @@ euint32 file_clusterBytes(const File* file)
 
 // Moves the handle's cursor onto the cluster that holds byte offset o and yields the sector that
 // holds it. A chain that ends early, or a link to a cluster the volume does not have (a damaged
-// entry or FAT), is a failure: such a sector may lie in the FAT or the root area.
+// entry or FAT), is a failure: the mapping refuses such links, whose sectors may lie in the FAT
+// or the root area.
 esint8 file_sectorOf(File* file, euint32 o, euint32* sector)
 {
     FileSystem* fs = file->fs;
@@ -42,10 +43,7 @@ esint8 file_sectorOf(File* file, euint32 o, euint32* sector)
     const euint32 fileSector = o / kSectorSize;
     if (fat_LogicToDiscCluster(fs, &file->Cache, fileSector / spc) != 0)
         return -1;
-    const euint32 dc = file->Cache.DiscCluster;
-    if (dc < 2 || dc > fs->DataClusterCount + 1)
-        return -1;
-    *sector = fs_clusterToSector(fs, dc) + fileSector % spc;
+    *sector = fs_clusterToSector(fs, file->Cache.DiscCluster) + fileSector % spc;
     return 0;
 }
 
@@ -74,11 +72,10 @@ void file_cutChain(File* file, euint32 keep)
     if (fat_isEocMarker(fs, next))
         return; // nothing behind it
     fat_setNextClusterAddress(fs, last, fat_giveEocMarker(fs));
-    if (next >= 2 && next <= fs->DataClusterCount + 1) {
-        ClusterChain tail;
-        fs_initClusterChain(fs, &tail, next);
-        fat_unlinkClusterChain(fs, &tail);
-    }
+    // Freeing refuses a tail that starts outside the volume (a damaged link).
+    ClusterChain tail;
+    fs_initClusterChain(fs, &tail, next);
+    fat_unlinkClusterChain(fs, &tail);
     // A run measured earlier may reach into the part just cut off.
     chain->Linear = 0;
     chain->LastCluster = last;

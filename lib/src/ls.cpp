@@ -96,10 +96,8 @@ esint8 ls_getRealDirEntry(DirList* dlist)
     const euint32 sectorInDir = dlist->rEntry / kEntriesPerSector;
     if (fat_LogicToDiscCluster(fs, &dlist->Cache, sectorInDir / spc) != 0)
         return -1;
-    const euint32 dc = dlist->Cache.DiscCluster;
-    if (dc < 2 || dc > fs->DataClusterCount + 1)
-        return -1; // a link out of the volume: the chain is damaged, the listing ends
-    return ls_readEntryAt(dlist, fs_clusterToSector(fs, dc) + sectorInDir % spc);
+    // The mapping refuses links out of the volume: a damaged chain ends the listing.
+    return ls_readEntryAt(dlist, fs_clusterToSector(fs, dlist->Cache.DiscCluster) + sectorInDir % spc);
 }
 
 // Raw entry of the fixed root area of FAT12/16; -1 past its last entry.

@@ -34,13 +34,11 @@ esint16 rmfile(FileSystem* fs, euint8* filename)
     buf[e] = kDeletedMarker;
     part_relSect(fs->part, buf);
 
-    // A first cluster outside the volume is a damaged entry: following it would clear FAT
-    // entries of clusters the file never owned.
-    if (first >= 2 && first <= fs->DataClusterCount + 1) {
-        ClusterChain chain;
-        fs_initClusterChain(fs, &chain, first);
-        chain.DiscCluster = 0;
-        fat_unlinkClusterChain(fs, &chain);
-    }
+    // Freeing refuses a first cluster outside the volume (a damaged entry), so no FAT entry of a
+    // cluster the file never owned is cleared; an empty file owns none.
+    ClusterChain chain;
+    fs_initClusterChain(fs, &chain, first);
+    chain.DiscCluster = 0;
+    fat_unlinkClusterChain(fs, &chain);
     return 0;
 }
