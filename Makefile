@@ -1,22 +1,26 @@
 # Front door of the project. Every target installs what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host host-asan target firmware test test-asan bench run clean format
+.PHONY: all deps deps-host deps-target host host-asan target firmware test test-asan bench run clean format
 
 all: test
 
-deps:
-	@bash scripts/install-deps.sh
+# Packages by group: each target installs only what it builds with.
+deps: deps-host
+deps-host:
+	@bash scripts/install-deps.sh host
+deps-target:
+	@bash scripts/install-deps.sh target
 
-host: deps
+host: deps-host
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
-host-asan: deps
+host-asan: deps-host
 	cmake --preset host-asan >/dev/null
 	cmake --build --preset host-asan -j $(JOBS)
 
-target: deps
+target: deps-target
 	cmake --preset target >/dev/null
 	cmake --build --preset target -j $(JOBS)
 
@@ -41,7 +45,7 @@ bench: host
 # standard error, so that standard output carries the console alone.
 IMAGE ?= build/card.img
 
-run: deps
+run: deps-host
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host -j $(JOBS) --target tovi_run >&2
 	@if [ -z "$(NOCARD)" ] && [ "$(IMAGE)" = build/card.img ] && [ ! -f build/card.img ]; then \
