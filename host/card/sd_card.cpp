@@ -399,6 +399,7 @@ struct SdCard::Impl {
         appendBlock(data, kBlock);
         ++card.counters.sectorReads;
         card.counters.readLog.push_back(sector);
+        card.counters.opLog.push_back({false, sector});
     }
 
     void startWrite(std::uint32_t arg)
@@ -430,6 +431,7 @@ struct SdCard::Impl {
         } else {
             ++card.counters.sectorWrites;
             card.counters.writeLog.push_back(writeSector);
+            card.counters.opLog.push_back({true, writeSector});
             const bool lost = f.powerLossAfterWrites && writesLanded >= *f.powerLossAfterWrites;
             if (!lost) {
                 if (pwrite(fd, writeBuf, kBlock, static_cast<off_t>(writeOffset)) !=

@@ -14,6 +14,13 @@
 namespace hostcard
 {
 
+// One block transfer as the card saw it.
+struct CardOp {
+    bool write;
+    std::uint32_t sector;
+    bool operator==(const CardOp&) const = default;
+};
+
 struct Counters {
     std::uint64_t commands = 0;                // command frames accepted
     std::array<std::uint64_t, 64> byCommand{}; // per command index
@@ -21,6 +28,7 @@ struct Counters {
     std::uint64_t sectorWrites = 0;            // CMD24 blocks programmed (or lost to power loss)
     std::vector<std::uint32_t> readLog;        // sector numbers read, in order
     std::vector<std::uint32_t> writeLog;       // sector numbers written, in order
+    std::vector<CardOp> opLog;                 // reads and writes together, in order
 };
 
 struct Faults {
