@@ -418,6 +418,142 @@ TEST_F(FileTest, AFirstClusterOutsideTheVolumeIsRefused)
     }
 }
 
+// Names that the 8.3 conversion makes all dots ("." and ".." whatever follows the dots) belong to
+// a directory's own entries and are never made by a creation: in the root, where no such entry
+// exists, and in a subdirectory, where they name the directory itself and its parent.
+// A small card of the given width with one-sector clusters.
+std::uint32_t smallCardKiB(ts::Fat fat)
+{
+    return fat == ts::Fat::F12 ? 1024 : fat == ts::Fat::F16 ? 4 * 1024 : 34 * 1024;
+}
+
+class DotNameTest : public FileTest, public ::testing::WithParamInterface<ts::Fat>
+{
+};
+
+TEST_P(DotNameTest, CreatesNoEntryAndWritesNothing)
+{
+    ts::ImageParams params;
+    params.fat = GetParam();
+    params.sizeKiB = smallCardKiB(GetParam());
+    params.sectorsPerCluster = 1;
+    make(params);
+    vol.mmd("::/DIR");
+    const std::vector<std::uint8_t> before = wholeImage();
+
+    struct Case {
+        const char* path;
+        int inRoot; // the result of both 'w' and 'a'
+    };
+    // "...." is ".." followed by the component ".", which the missing ".." cannot hold.
+    const Case cases[] = {
+        {"/.", -3}, {".", -3}, {"..", -3}, {"/..", -3}, {"/...", -3}, {"./", -3}, {"/../", -3}, {"/....", -4},
+    };
+    mount();
+    for (const Case& c : cases) {
+        for (char mode : {'w', 'a'}) {
+            File f{};
+            EXPECT_EQ(files::fopen(&f, m->fs(), c.path, mode), c.inRoot) << c.path << " mode " << mode;
+        }
+    }
+    // In a subdirectory the dot names are there: "." and ".." are directories.
+    for (const char* p : {"/DIR/.", "DIR/..", "/DIR/..."}) {
+        File f{};
+        EXPECT_EQ(files::fopen(&f, m->fs(), p, 'w'), -2) << p;
+        EXPECT_EQ(files::fopen(&f, m->fs(), p, 'a'), -3) << p;
+    }
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(m->counters().sectorWrites, 0u) << "a dot name wrote to the card";
+    m.reset();
+    EXPECT_EQ(wholeImage(), before);
+    EXPECT_EQ(files::volumeFindings(vol), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, DotNameTest, ::testing::Values(ts::Fat::F12, ts::Fat::F16, ts::Fat::F32),
+                         [](const ::testing::TestParamInfo<ts::Fat>& i) {
+                             return "Fat" + std::to_string(static_cast<int>(i.param));
+                         });
+
+// A volume label is an entry with a name but no file behind it: the name search passes it by, so
+// on a card labelled LOGSAM_7TXT the test file is missing until an append creates it beside the
+// label, which stays as it was and owns no cluster. The lister still shows the label.
+struct LabelCase {
+    const char* name;
+    ts::Fat fat;
+    bool byMlabel; // the label set by mlabel after formatting, else by mkfs.fat -n
+};
+
+class LabelTest : public FileTest, public ::testing::WithParamInterface<LabelCase>
+{
+};
+
+TEST_P(LabelTest, TheNameSearchPassesTheLabelBy)
+{
+    const LabelCase& c = GetParam();
+    ts::ImageParams params;
+    params.fat = c.fat;
+    params.sizeKiB = smallCardKiB(c.fat);
+    params.sectorsPerCluster = 1;
+    if (!c.byMlabel)
+        params.extraArgs = "-n LOGSAM_7TXT"; // after the default label: the last one counts
+    make(params);
+    if (c.byMlabel) {
+        ASSERT_EQ(ts::run("MTOOLS_SKIP_CHECK=1 mlabel -i " + vol.mtoolsImage() + " ::LOGSAM_7TXT"), 0);
+    }
+    FatImage img = image();
+    const std::vector<std::uint8_t> root = img.dirBytes(0);
+    std::size_t at = 0;
+    while (at < root.size() && !(std::memcmp(&root[at], "LOGSAM_7TXT", 11) == 0 && (root[at + 11] & 0x08)))
+        at += 32;
+    ASSERT_LT(at, root.size()) << "no label entry LOGSAM_7TXT";
+    const std::vector<std::uint8_t> label(root.begin() + at, root.begin() + at + 32);
+
+    mount();
+    File f{};
+    EXPECT_EQ(files::fopen(&f, m->fs(), "logSAM_7.txt", 'r'), -1);
+    EXPECT_EQ(files::remove(m->fs(), "logSAM_7.txt"), -1);
+    FileLocation loc;
+    std::string p = "/logSAM_7.txt";
+    EXPECT_EQ(fs_findFile(m->fs(), p.data(), &loc, nullptr), 0);
+    EXPECT_EQ(m->unmount(), 0);
+    EXPECT_EQ(m->counters().sectorWrites, 0u) << "the label was taken for the file";
+    m.reset();
+
+    const std::string line = "Keltor hat's angehaengt\r\n";
+    mount();
+    ASSERT_EQ(files::fopen(&f, m->fs(), "logSAM_7.txt", 'a'), 0);
+    EXPECT_EQ(f.FileSize, 0u);
+    EXPECT_EQ(files::write(&f, line), line.size());
+    EXPECT_EQ(file_fclose(&f), 0);
+    // Listing shows the label as before, and the new file beside it.
+    DirList dl;
+    std::memset(&dl, 0, sizeof dl);
+    std::string slash = "/";
+    ASSERT_EQ(ls_openDir(&dl, m->fs(), slash.data()), 0);
+    int shown = 0;
+    while (ls_getNext(&dl) == 0)
+        shown += std::memcmp(dl.currentEntry.FileName, "LOGSAM_7TXT", 11) == 0;
+    EXPECT_EQ(shown, 2);
+    unmount();
+
+    EXPECT_TRUE(files::sameBytes(vol.mtype("::/LOGSAM_7.TXT"), line));
+    const std::vector<std::uint8_t> rootAfter = image().dirBytes(0);
+    EXPECT_EQ(std::vector<std::uint8_t>(rootAfter.begin() + at, rootAfter.begin() + at + 32), label)
+        << "the label entry changed";
+    EXPECT_EQ(files::volumeFindings(vol), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, LabelTest,
+                         ::testing::Values(LabelCase{"Fat12Mkfs", ts::Fat::F12, false},
+                                           LabelCase{"Fat16Mkfs", ts::Fat::F16, false},
+                                           LabelCase{"Fat32Mkfs", ts::Fat::F32, false},
+                                           LabelCase{"Fat12Mlabel", ts::Fat::F12, true},
+                                           LabelCase{"Fat16Mlabel", ts::Fat::F16, true},
+                                           LabelCase{"Fat32Mlabel", ts::Fat::F32, true}),
+                         [](const ::testing::TestParamInfo<LabelCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
 // Card faults under the whole-sector and partial transfers: each ends the transfer at the failed
 // sector with the bytes done before it, and the size counts only what was written.
 class TransferFaultTest : public FileTest

@@ -27,6 +27,7 @@ struct FileLocation {
     euint8 attrib;  // attribute byte, filled by the search by name
 };
 
+#define ATTR_VOLUME_ID 0x08
 #define ATTR_DIRECTORY 0x10
 #define DIRFIND_FILE 0
 #define DIRFIND_FREE 1

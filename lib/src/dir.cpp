@@ -126,6 +126,12 @@ static bool dir_isLongNameEntry(const FileRecord* rec)
     return (rec->Attribute & 0x0F) == 0x0F;
 }
 
+// Whether an entry is the volume label: a name with no file or directory behind it.
+static bool dir_isVolumeLabel(const FileRecord* rec)
+{
+    return (rec->Attribute & ATTR_VOLUME_ID) != 0 && (rec->Attribute & ATTR_DIRECTORY) == 0;
+}
+
 // Finds an entry by its 8.3 name in one sector: its first cluster, 1 when that is 0, or 0.
 euint32 dir_findFileinBuf(euint8* buf, eint8* fatname, FileLocation* loc)
 {
@@ -134,7 +140,8 @@ euint32 dir_findFileinBuf(euint8* buf, eint8* fatname, FileLocation* loc)
     for (euint8 i = 0; i < 16; i++) {
         FileRecord rec;
         memCpy(buf + 32 * i, &rec, sizeof rec);
-        if (dir_isLongNameEntry(&rec))
+        // A label may carry the very bytes of a file's name; opening it would hand it a cluster.
+        if (dir_isLongNameEntry(&rec) || dir_isVolumeLabel(&rec))
             continue;
         if (strMatch(reinterpret_cast<eint8*>(rec.FileName), fatname, 11) != 0)
             continue;
