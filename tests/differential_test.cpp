@@ -5,12 +5,15 @@
 // sizes and bytes, and fsck.fat and our own reading of the FAT must find no damage beyond what
 // the library leaves on purpose.
 //
-// A fixed set of seeds runs with the suite. Any seed and length can be run on demand:
+// Seeds 1, 2 and 3 run with the suite. Other seeds and lengths run on demand:
 //   TOVI_DIFF_SEED=1234 TOVI_DIFF_STEPS=2000 ./differential_test
-// runs every layout with that seed and that many operations (a session of at most 40 operations
-// lies between two mounts). TOVI_DIFF_SEED alone keeps the default length.
+// runs every layout with seeds 1234, 1235 and 1236 and that many operations each (a session of
+// at most 40 operations lies between two mounts), with a progress line on standard error now and
+// then; TOVI_DIFF_SEED alone keeps the default length. The tests keep their names whatever the
+// seed (Fat12_1 is the first seed on FAT12): ctest lists them once and runs each by name later.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -43,27 +46,31 @@ std::uint32_t envNumber(const char* name, std::uint32_t fallback)
 
 struct Case {
     Layout layout;
-    std::uint32_t seed;
+    unsigned slot; // which of the run's seeds: 0, 1 or 2
+
+    std::uint32_t seed() const
+    {
+        if (std::getenv("TOVI_DIFF_SEED"))
+            return envNumber("TOVI_DIFF_SEED", 0) + slot;
+        return kFixedSeeds[slot];
+    }
 };
 
 void PrintTo(const Case& c, std::ostream* os)
 {
-    *os << c.layout.name << " seed " << c.seed;
+    *os << c.layout.name << " seed " << c.seed();
 }
 
 std::vector<Case> cases()
 {
     std::vector<Case> out;
-    std::vector<std::uint32_t> seeds(std::begin(kFixedSeeds), std::end(kFixedSeeds));
-    if (std::getenv("TOVI_DIFF_SEED"))
-        seeds = {envNumber("TOVI_DIFF_SEED", 0)};
     for (const Layout& l : kLayouts)
-        for (std::uint32_t s : seeds)
-            out.push_back({l, s});
+        for (unsigned slot = 0; slot < std::size(kFixedSeeds); ++slot)
+            out.push_back({l, slot});
     return out;
 }
 
-class DifferentialTest : public ::testing::TestWithParam<Case>
+class Differential : public ::testing::TestWithParam<Case>
 {
   protected:
     void SetUp() override
@@ -73,7 +80,7 @@ class DifferentialTest : public ::testing::TestWithParam<Case>
         vol.offset = ts::makeImage(vol.image, l.params());
         vol.mmd("::/SUB");
         cs = FatImage(vol.image, vol.offset).clusterBytes();
-        rng.seed(GetParam().seed);
+        rng.seed(GetParam().seed());
     }
 
     std::uint32_t pick(std::uint32_t lo, std::uint32_t hi) // inclusive
@@ -110,7 +117,7 @@ class DifferentialTest : public ::testing::TestWithParam<Case>
     }
     std::string history() const
     {
-        std::string s = "seed " + std::to_string(GetParam().seed) + ", last operations:\n";
+        std::string s = "seed " + std::to_string(GetParam().seed()) + ", last operations:\n";
         for (const auto& t : trail)
             s += "  " + t + "\n";
         return s;
@@ -261,7 +268,7 @@ class DifferentialTest : public ::testing::TestWithParam<Case>
     std::deque<std::string> trail;
 };
 
-TEST_P(DifferentialTest, LibraryAgreesWithTheModelAndTheTools)
+TEST_P(Differential, AgreesWithTheModelAndTheTools)
 {
     const int steps = static_cast<int>(envNumber("TOVI_DIFF_STEPS", kDefaultSteps));
     for (int done = 0; done < steps;) {
@@ -302,12 +309,15 @@ TEST_P(DifferentialTest, LibraryAgreesWithTheModelAndTheTools)
         judge();
         if (HasFatalFailure())
             return;
+        if (steps > kDefaultSteps && (done % 400 == 0 || done == steps))
+            std::fprintf(stderr, "%s seed %u: %d of %d operations\n", GetParam().layout.name,
+                         static_cast<unsigned>(GetParam().seed()), done, steps);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, DifferentialTest, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(, Differential, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& i) {
-                             return std::string(i.param.layout.name) + "_seed" + std::to_string(i.param.seed);
+                             return std::string(i.param.layout.name) + "_" + std::to_string(i.param.slot + 1);
                          });
 
 } // namespace
