@@ -227,7 +227,7 @@ TEST_F(CardTest, R1ComesNcrBytesAfterTheCommand)
     }
 }
 
-TEST_F(CardTest, StaysIdleForTheConfiguredCmd1PollsAndRefusesDataCommandsMeanwhile)
+TEST_F(CardTest, IdleForConfiguredCmd1PollsRefusingDataCommands)
 {
     card.faults.cmd1IdlePolls = 3;
     host.deselected(10);
@@ -250,7 +250,7 @@ struct CsdCase {
     std::uint64_t reported;
 };
 
-TEST(CardCsd, ReportsTheLargestCapacityTheVersion1FieldsExpressWithinTheImage)
+TEST(CardCsd, ReportsLargestVersion1CapacityWithinImage)
 {
     ts::TempDir dir;
     const CsdCase cases[] = {

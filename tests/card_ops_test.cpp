@@ -201,7 +201,7 @@ TEST_P(CardOps, SequenceMatchesReference)
                   << "TOVI_UPDATE_REFERENCE=1 and give the reason in the commit message";
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, CardOps, ::testing::ValuesIn(kLayouts),
+INSTANTIATE_TEST_SUITE_P(, CardOps, ::testing::ValuesIn(kLayouts),
                          [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -62,7 +62,7 @@ TEST_P(ConsoleLine, ReadsEchoesAndConverts)
     EXPECT_EQ(t.keysLeft(), l.keysLeft);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ConsoleLine,
+INSTANTIATE_TEST_SUITE_P(, ConsoleLine,
                          testing::Values(Line{"DigitAndEnter", "1\r", 0, 1, "1\r", 0},
                                          Line{"BackspaceRubsOut", "12\b3\r", 0, 13, "12\b3\r", 0},
                                          Line{"BackspaceOnEmptyLineIgnored", "\b\b7\r", 0, 7, "7\r", 0},

@@ -71,7 +71,7 @@ TEST_P(DemoContent, PrintsTheTestFileRaw)
               kBanner + kMenu + selected("3\r", 3) + kMounted + kContentHead + c.shown + "\r\n" + kPrompt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DemoContent,
+INSTANTIATE_TEST_SUITE_P(, DemoContent,
                          testing::Values(Content{"Empty", "", ""}, Content{"OneSector", text(512), text(512)},
                                          Content{"SectorAndOne", text(513), text(513)},
                                          Content{"ZeroInFirstChunk", withZeroAt(text(600), 100),

@@ -12,7 +12,7 @@ namespace
 
 using namespace demo;
 
-TEST(DemoMenu, MenuAfterResetShortPromptAfterCommandsAndZeroShowsTheMenu)
+TEST(DemoMenu, MenuAtResetShortPromptAfterCommandsZeroShowsMenu)
 {
     demo::Card card;
     const std::string out = card.session("1\r0\r1\r");
@@ -24,6 +24,7 @@ TEST(DemoMenu, MenuAfterResetShortPromptAfterCommandsAndZeroShowsTheMenu)
 
 // Choices that run no command, read by the "%i" conversion.
 struct Choice {
+    const char* name; // names the test case
     const char* keys; // one line as typed
     int shown;        // value of the "Selected" line
 };
@@ -40,9 +41,11 @@ TEST_P(DemoChoice, IsRejectedAsInvalid)
               kBanner + kMenu + selected(c.keys, c.shown) + "Invalid Choice\r\n" + kPrompt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Numbers, DemoChoice,
-                         testing::Values(Choice{"6\r", 6}, Choice{"-1\r", -1}, Choice{"010\r", 8},
-                                         Choice{"0x10\r", 16}, Choice{"12\b9\r", 19}));
+INSTANTIATE_TEST_SUITE_P(, DemoChoice,
+                         testing::Values(Choice{"Six", "6\r", 6}, Choice{"MinusOne", "-1\r", -1},
+                                         Choice{"OctalEight", "010\r", 8}, Choice{"HexSixteen", "0x10\r", 16},
+                                         Choice{"BackspaceMakes19", "12\b9\r", 19}),
+                         [](const testing::TestParamInfo<Choice>& i) { return std::string(i.param.name); });
 
 TEST(DemoMenu, HexadecimalChoiceRunsTheListingAndAnEmptyLineRepeatsIt)
 {

@@ -31,7 +31,7 @@ struct Sector {
     euint8* data() { return bytes.data(); }
 };
 
-TEST(DirSector, NameSearchSkipsLongNameEntriesAndReportsEmptyFilesAsOne)
+TEST(DirSector, SearchSkipsLongNameEntriesAndReportsEmptyFilesAsOne)
 {
     Sector s;
     s.put(0, "GHOST   TXT", 0x0F, 7);       // a long-name piece with the very bytes of the name
@@ -222,7 +222,7 @@ TEST_P(PathLookup, ResultTable)
     EXPECT_EQ(wholeImage(), before) << "lookups write nothing";
 }
 
-INSTANTIATE_TEST_SUITE_P(AllWidths, PathLookup, ::testing::Values(Fat::F12, Fat::F16, Fat::F32),
+INSTANTIATE_TEST_SUITE_P(, PathLookup, ::testing::Values(Fat::F12, Fat::F16, Fat::F32),
                          [](const ::testing::TestParamInfo<Fat>& p) {
                              return "FAT" + std::to_string(static_cast<int>(p.param));
                          });

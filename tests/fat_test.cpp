@@ -432,7 +432,7 @@ TEST_F(FatTest, AllocationCases)
 
 // Allocating more clusters than are free on a volume filled by mtools: the two free ones are
 // appended and the chain ends in a marker; fsck.fat and mtools accept the grown file.
-TEST_F(FatTest, AllocatingMoreThanIsFreeAppendsWhatThereIsAndEndsTheChain)
+TEST_F(FatTest, AllocatingMoreThanFreeAppendsWhatThereIsAndEndsTheChain)
 {
     make(params(Fat::F12, 1024));
     vol.mputBytes("::/A.TXT", "a");

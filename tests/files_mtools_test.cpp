@@ -199,7 +199,7 @@ TEST_P(FilesMtoolsTest, MtoolsReadsWhatTheLibraryWrote)
     EXPECT_EQ(files::volumeFindings(vol), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, FilesMtoolsTest,
+INSTANTIATE_TEST_SUITE_P(, FilesMtoolsTest,
                          ::testing::Values(Layout{"Fat12", ts::Fat::F12, 2048, 2, false},
                                            Layout{"Fat12Partitioned", ts::Fat::F12, 2048, 4, true},
                                            Layout{"Fat16", ts::Fat::F16, 16 * 1024, 4, false},

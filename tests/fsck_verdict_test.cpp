@@ -59,7 +59,7 @@ class FsckVerdict : public ts::MountedCardTest, public ::testing::WithParamInter
 {
 };
 
-TEST_P(FsckVerdict, EachGroupAcceptsOnlyTheFindingsItAllows)
+TEST_P(FsckVerdict, GroupAcceptsOnlyTheFindingsItAllows)
 {
     const Row& r = GetParam();
     make(fatv::params(r.fat, r.fat == ts::Fat::F32 ? 34 * 1024 : 4096));
@@ -75,7 +75,7 @@ TEST_P(FsckVerdict, EachGroupAcceptsOnlyTheFindingsItAllows)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Damages, FsckVerdict,
+    , FsckVerdict,
     ::testing::Values(Row{"Clean", ts::Fat::F16, Damage::None, true, true},
                       Row{"StaleSecondFat", ts::Fat::F16, Damage::StaleSecondFat, true, true},
                       Row{"SpareCluster", ts::Fat::F16, Damage::SpareCluster, false, true},

@@ -205,7 +205,7 @@ const RealCase kReal[] = {
     {"Fat32", params(ts::Fat::F32, 34 * 1024), 3},
     {"Fat32InPartition", params(ts::Fat::F32, 34 * 1024, true, 63, 0x0B), 3},
 };
-INSTANTIATE_TEST_SUITE_P(Images, RealVolume, ::testing::ValuesIn(kReal),
+INSTANTIATE_TEST_SUITE_P(, RealVolume, ::testing::ValuesIn(kReal),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // The volume's dirty sectors reach the card at unmount, once, where mtools finds them.

@@ -94,7 +94,7 @@ TEST(PartitionTypes, LowestFatEntryIsChosen)
     }
 }
 
-TEST_F(Partitions, TableIsDecodedFromOneUncountedReadEvenWithoutSignature)
+TEST_F(Partitions, TableDecodedFromOneUncountedReadEvenWithoutSignature)
 {
     Entry e0{0x80, 0x0C, {1, 2, 3}, {4, 5, 6}, 0x01020304, 0xA0B0C0D0};
     Entry e3{0x00, 0x06, {7, 8, 9}, {10, 11, 12}, 63, 1985};

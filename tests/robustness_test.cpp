@@ -26,8 +26,8 @@
 // The fixed seeds run with the suite. More on demand:
 //   TOVI_ROBUST_SEED=1000 TOVI_ROBUST_RUNS=500 ./robustness_test
 // runs seeds 1000 to 1499 for every layout and both kinds of damage (TOVI_ROBUST_RUNS alone
-// starts at seed 1); TOVI_ROBUST_VERBOSE=1 prints a line for every case. A failure names the
-// seed and the damage done.
+// starts at seed 1) with a progress line every 50 seeds; TOVI_ROBUST_VERBOSE=1 prints a line for
+// every case. A failure names the seed and the damage done.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1265,8 +1265,15 @@ class Robustness : public ::testing::TestWithParam<Layout>
     void runSeeds(Kind kind, std::uint32_t first, std::uint32_t count)
     {
         // The first seed that fails is enough to work on; its story tells how to run it again.
-        for (std::uint32_t s = first; s < first + count && !HasFailure(); ++s)
+        // A long run on demand says how far it has come, every 50 seeds.
+        const bool onDemand = std::getenv("TOVI_ROBUST_RUNS") != nullptr;
+        for (std::uint32_t s = first; s < first + count && !HasFailure(); ++s) {
             runCase(kind, s);
+            if (onDemand && ((s - first + 1) % 50 == 0 || s + 1 == first + count))
+                std::fprintf(stderr, "%s: %u of %u seeds\n",
+                             testing::UnitTest::GetInstance()->current_test_info()->name(), s - first + 1,
+                             count);
+        }
     }
 
     static std::uint32_t env(const char* name, std::uint32_t fallback)
@@ -1297,7 +1304,7 @@ TEST_P(Robustness, UndamagedCardTakesTheWholeWorkload)
     EXPECT_EQ(differs(o.work.newRead, n), "");
 }
 
-TEST_P(Robustness, DamagedVolumesNeitherHangNorCrashNorWriteOutside)
+TEST_P(Robustness, DamagedVolumesNoHangNoCrashNoStrayWrite)
 {
     runSeeds(Kind::Damaged, env("TOVI_ROBUST_SEED", 1), env("TOVI_ROBUST_RUNS", 32));
 }
@@ -1407,7 +1414,7 @@ TEST_F(RobustnessFocused, AWholeSectorPastTheCardIsNeverTakenAsWritten)
 // Closing a file whose directory sector cannot be had while the card refuses writes: the close
 // says so and keeps the handle, and closing it again once the card works brings the size there;
 // otherwise the bytes reported written would stay invisible without a word.
-TEST_F(RobustnessFocused, TheSizeOfAClosedFileReachesTheCardOnceItWorksAgain)
+TEST_F(RobustnessFocused, ClosedFileSizeReachesTheCardOnceItWorks)
 {
     makeCard(false);
     vol.mmd("::/D");
@@ -1486,7 +1493,7 @@ TEST_F(RobustnessFocused, ACreatedFileOwnsItsClusterInTheFat)
     EXPECT_EQ(structuralDamage(v.image, 0, 16), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, Robustness, ::testing::ValuesIn(kLayouts),
+INSTANTIATE_TEST_SUITE_P(, Robustness, ::testing::ValuesIn(kLayouts),
                          [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
 
 } // namespace

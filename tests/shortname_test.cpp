@@ -12,7 +12,7 @@ using fatv::Str;
 namespace
 {
 
-TEST(ShortName, CharacterMapKeepsTheNarrowSetAndTurnsEverythingElseIntoX)
+TEST(ShortName, CharacterMapKeepsNarrowSetAndTurnsTheRestIntoX)
 {
     const std::string kept = " -0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_~";
     for (int c = 0; c < 256; c++) {

@@ -61,7 +61,7 @@ TEST_F(SpiPort, SetUpWritesTheRegistersInOrderAndRedoesItAll)
     }
 }
 
-TEST_F(SpiPort, PowerUpClocksRunDeselectedThenTheControllerOwnsChipSelect)
+TEST_F(SpiPort, PowerUpClocksDeselectedThenControllerOwnsChipSelect)
 {
     if_spiInit(&hw);
     ASSERT_EQ(dev.seen.size(), 21u);
