@@ -128,26 +128,37 @@ class HostTerminal final : public chip::SerialTerminal
     std::string out_;
 };
 
-int usage()
+constexpr const char* kUsage = "usage: tovi_run [--image FILE | --no-card]\n"
+                               "  the demo firmware on the chip model, its console on this terminal\n"
+                               "  --image FILE  the card image in the slot (default card.img)\n"
+                               "  --no-card     an empty slot\n"
+                               "  --help        this text\n";
+
+int usage(std::FILE* to, int code)
 {
-    std::fprintf(stderr, "usage: tovi_run [--image FILE | --no-card]\n");
-    return 2;
+    std::fputs(kUsage, to);
+    return code;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string image = "build/card.img";
+    std::string image = "card.img";
     bool card = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help")
+            return usage(stdout, 0);
         if (arg == "--image" && i + 1 < argc)
             image = argv[++i];
         else if (arg == "--no-card")
             card = false;
-        else
-            return usage();
+        else {
+            std::fprintf(stderr, "tovi_run: %s: %s\n",
+                         arg == "--image" ? "missing file after" : "unknown option", arg.c_str());
+            return usage(stderr, 2);
+        }
     }
 
     try {
