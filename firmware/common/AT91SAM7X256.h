@@ -224,3 +224,28 @@ static_assert(offsetof(AT91S_MC, MC_FMR) == 0x60, "MC layout");
 #define AT91C_ID_PIOA 2
 #define AT91C_ID_SPI0 4
 #define AT91C_ID_US0 6
+
+// Memory controller: flash mode (MC_FMR) and remap (MC_RCR)
+#define AT91C_MC_RCB (1u << 0)                 // MC_RCR: toggles what address 0 shows
+#define AT91C_MC_FWS_1FWS (1u << 8)            // one flash wait state (bits 9-8)
+#define AT91C_MC_FMCN(n) ((uint32_t)(n) << 16) // flash microsecond cycle number (bits 23-16)
+
+// Watchdog mode (WDTC_WDMR)
+#define AT91C_WDTC_WDDIS (1u << 15) // watchdog disabled
+
+// Clock generator and power management: PMC_MOR, PMC_PLLR, PMC_MCKR, PMC_SR
+#define AT91C_CKGR_MOSCEN (1u << 0)                 // main oscillator enable
+#define AT91C_CKGR_OSCOUNT(n) ((uint32_t)(n) << 8)  // start-up time, 8 slow clocks a unit
+#define AT91C_CKGR_DIV(n) ((uint32_t)(n) << 0)      // PLL divider (bits 7-0)
+#define AT91C_CKGR_PLLCOUNT(n) ((uint32_t)(n) << 8) // PLL lock time (bits 13-8)
+#define AT91C_CKGR_OUT(n) ((uint32_t)(n) << 14)     // PLL frequency range (bits 15-14)
+#define AT91C_CKGR_MUL(n) ((uint32_t)(n) << 16)     // PLL multiplier minus 1 (bits 26-16)
+#define AT91C_CKGR_USBDIV(n) ((uint32_t)(n) << 28)  // USB clock divider (bits 29-28)
+#define AT91C_PMC_CSS_PLL_CLK (3u << 0)             // master clock from the PLL
+#define AT91C_PMC_PRES_CLK_2 (1u << 2)              // master clock prescaler: divide by 2
+#define AT91C_PMC_MOSCS (1u << 0)                   // PMC_SR: main oscillator stable
+#define AT91C_PMC_LOCK (1u << 2)                    // PMC_SR: PLL locked
+
+// AIC source vectors: 0 is the FIQ, 1 to 30 the IRQ sources; 31 is left as reset made it
+#define AT91C_AIC_FIQ_SOURCE 0
+#define AT91C_AIC_LAST_DEFAULT_SOURCE 30
