@@ -7,7 +7,7 @@ MAKEFLAGS += --no-print-directory
 # ctest without its "Start" lines: one line a finished test.
 CTEST = set -o pipefail; ctest --preset $(1) -j $(JOBS) | grep --line-buffered -v '^ *Start '
 
-.PHONY: all deps deps-host deps-target host host-asan target firmware test test-asan bench run clean format
+.PHONY: all deps deps-host deps-target deps-fuzz host host-asan target fuzz-build firmware test test-asan bench fuzz run clean format
 
 all: test
 
@@ -17,6 +17,8 @@ deps-host:
 	@bash scripts/install-deps.sh host >&2
 deps-target:
 	@bash scripts/install-deps.sh target
+deps-fuzz:
+	@bash scripts/install-deps.sh host fuzz
 
 host: deps-host
 	@echo "Building for the host (debug)"
@@ -33,13 +35,21 @@ target: deps-target
 	@cmake --preset target >/dev/null
 	@cmake --build --preset target -j $(JOBS)
 
+# The library's fuzz targets: clang with libFuzzer and the sanitizers, a build of its own.
+fuzz-build: deps-fuzz
+	@echo "Building the fuzz targets (clang, libFuzzer, sanitizers)"
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+
 # The library and firmware sources built for the AT91SAM7X256.
 firmware: target
 
-# Host build, target build, then every host test, plainly and under the sanitizers.
-test: host target host-asan
+# Host build, target build, then every host test, plainly and under the sanitizers, and a short
+# run of each fuzz target over its committed corpus.
+test: host target host-asan fuzz-build
 	@$(call CTEST,host)
 	@$(call CTEST,host-asan)
+	@$(call CTEST,fuzz)
 
 # The host tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: host-asan
@@ -48,6 +58,13 @@ test-asan: host-asan
 # Speed and card traffic of the file layer (a benchmark, not a test).
 bench: host
 	build/host/bench/file_bench
+
+# Long fuzz runs, one target after the other: FUZZ_SECONDS each (default 600), FUZZ_JOBS
+# processes each (default 2), FUZZ_TARGETS to choose (default: all). New inputs stay in
+# build/fuzz/fuzz/corpus, failing ones in build/fuzz/fuzz/findings.
+FUZZ_TARGETS ?= volume boot
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do bash fuzz/run.sh long build/fuzz/fuzz/$${t}_fuzz $$t || exit 1; done
 
 # The firmware on this terminal against a card image: IMAGE=file for another one (default
 # card.img at the top of the tree, made empty when missing; outside build/, so that `make clean`

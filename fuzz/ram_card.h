@@ -1,0 +1,178 @@
+// A card in memory for the fuzz targets: the library's block device (if_initInterface,
+// if_readBuf, if_writeBuf) over a read-only base image plus the sectors changed since, with
+// bounds checks that stop the run. A read or write past the card's end, and a write outside the
+// volume's first FAT, root area and data area, abort with a message; the areas come from the
+// card's own decoding of its partition table and boot sector, made when the card is brought up
+// (the library's decoding is the thing under test, so it is not used).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace fuzz
+{
+
+using Sector = std::array<std::uint8_t, 512>;
+
+// A run of sectors [first, end).
+struct Span {
+    std::uint64_t first = 0, end = 0;
+    bool holds(std::uint64_t s) const { return s >= first && s < end; }
+};
+
+// Where a write may land: card sectors, from the card's own reading of its contents.
+struct Areas {
+    bool volume = false; // a FAT volume was recognised; without one no write is legal
+    std::string why;     // what the decoding found when there is no volume
+    int fatBits = 0;     // 12, 16 or 32
+    std::uint64_t volumeStart = 0;
+    std::uint32_t clusters = 0;
+    Span fat, root, data;
+
+    bool writable(std::uint64_t s) const
+    {
+        return volume && (fat.holds(s) || root.holds(s) || data.holds(s));
+    }
+    std::string describe() const;
+};
+
+// Decodes the partition table and boot sector of a card the way FAT defines them.
+template <class ReadSector> Areas decodeAreas(std::uint64_t cardSectors, ReadSector read);
+
+class RamCard
+{
+  public:
+    // The card is the base image, unchanged; base stays owned by the caller.
+    void insert(const std::uint8_t* base, std::uint64_t bytes);
+    void remove() { present_ = false; }
+    bool present() const { return present_; }
+    std::uint64_t sectors() const { return sectors_; }
+
+    // Bytes of the card, changed behind the library's back (a damaged card).
+    void patch(std::uint64_t byteOffset, const std::uint8_t* bytes, std::size_t count);
+    const std::uint8_t* sector(std::uint64_t s) const;
+
+    // The card refuses the next n reads or writes (n 0: it works again).
+    void failReads(unsigned n) { failReads_ = n; }
+    void failWrites(unsigned n) { failWrites_ = n; }
+
+    // The block device.
+    int bringUp(std::uint32_t* sectorCount);
+    int read(std::uint64_t s, std::uint8_t* buf);
+    int write(std::uint64_t s, const std::uint8_t* buf);
+
+    const Areas& areas() const { return areas_; }
+    std::uint64_t reads() const { return reads_; }
+    std::uint64_t writes() const { return writes_; }
+
+  private:
+    [[noreturn]] void stop(const char* what, std::uint64_t s) const;
+
+    const std::uint8_t* base_ = nullptr;
+    std::uint64_t sectors_ = 0;
+    bool present_ = false;
+    std::unordered_map<std::uint64_t, Sector> changed_;
+    Areas areas_;
+    unsigned failReads_ = 0, failWrites_ = 0;
+    std::uint64_t reads_ = 0, writes_ = 0;
+};
+
+// The one card behind the library's block device.
+RamCard& card();
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail
+{
+inline std::uint32_t le16(const std::uint8_t* p)
+{
+    return p[0] | p[1] << 8;
+}
+inline std::uint32_t le32(const std::uint8_t* p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+} // namespace detail
+
+template <class ReadSector> Areas decodeAreas(std::uint64_t cardSectors, ReadSector read)
+{
+    using detail::le16;
+    using detail::le32;
+    Areas a;
+    if (cardSectors == 0) {
+        a.why = "empty card";
+        return a;
+    }
+    // The lowest-numbered partition entry of a FAT type holds the volume; without one the
+    // volume is the whole card.
+    const std::uint8_t* mbr = read(0);
+    std::uint64_t start = 0, length = cardSectors;
+    for (int e = 0; e < 4; e++) {
+        const std::uint8_t* pe = mbr + 446 + 16 * e;
+        switch (pe[4]) {
+        case 0x01:
+        case 0x04:
+        case 0x06:
+        case 0x0B:
+        case 0x0C:
+        case 0x0E:
+        case 0x5C:
+        case 0x5E:
+            start = le32(pe + 8);
+            length = le32(pe + 12);
+            e = 4;
+            break;
+        default:
+            break;
+        }
+    }
+    if (start >= cardSectors) {
+        a.why = "partition starts past the card";
+        return a;
+    }
+    const std::uint64_t volEnd = std::min(cardSectors, start + length);
+    const std::uint8_t* b = read(start);
+    if (b[510] != 0x55 || b[511] != 0xAA) {
+        a.why = "no boot signature";
+        return a;
+    }
+    const std::uint32_t bps = le16(b + 11), spc = b[13], reserved = le16(b + 14), fats = b[16];
+    const std::uint32_t rootEntries = le16(b + 17);
+    const std::uint64_t total = le16(b + 19) ? le16(b + 19) : le32(b + 32);
+    const std::uint64_t fatSize = le16(b + 22) ? le16(b + 22) : le32(b + 36);
+    const std::uint32_t rootCluster = le32(b + 44);
+    if (bps != 512 || spc == 0 || (spc & (spc - 1)) != 0 || reserved == 0 || fats == 0 || fatSize == 0) {
+        a.why = "impossible BIOS parameter block";
+        return a;
+    }
+    const std::uint64_t rootSectors = (rootEntries * 32ull + 511) / 512;
+    const std::uint64_t firstData = reserved + fats * fatSize + rootSectors;
+    if (firstData > total) {
+        a.why = "no room for a data area";
+        return a;
+    }
+    const std::uint64_t clusters = (total - firstData) / spc;
+    a.fatBits = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
+    if (a.fatBits == 32 && (rootEntries != 0 || rootCluster < 2 || rootCluster > clusters + 1)) {
+        a.why = "FAT32 root impossible";
+        return a;
+    }
+    a.volume = true;
+    a.volumeStart = start;
+    a.clusters = static_cast<std::uint32_t>(clusters > 0xFFFFFFFF ? 0xFFFFFFFF : clusters);
+    auto span = [&](std::uint64_t first, std::uint64_t count) {
+        Span s{start + first, start + first + count};
+        s.end = std::min(s.end, volEnd);
+        s.first = std::min(s.first, s.end);
+        return s;
+    };
+    a.fat = span(reserved, fatSize);
+    if (a.fatBits != 32)
+        a.root = span(reserved + fats * fatSize, rootSectors);
+    a.data = span(firstData, clusters * spc);
+    return a;
+}
+
+} // namespace fuzz
