@@ -4,17 +4,17 @@
 #include <stdio.h>
 
 #include "lib_AT91SAM7X256.h"
+#include "tovi_config.h"
 
 #define DBGU_MASTER_CLOCK 47923200u // nominal master clock the divisor is computed for
-#define DBGU_BAUD_RATE 115200u
-#define DBGU_MODE 0x8C0u // normal channel, no parity, 8 bits
-#define DBGU_LINE_MAX 10 // characters of one input line
+#define DBGU_MODE 0x8C0u            // normal channel, no parity, 8 bits
+#define DBGU_LINE_MAX 10            // characters of one input line
 
 // Sets the console port up: pins, port configuration, then receiver and transmitter on.
 void AT91F_DBGU_Init(void)
 {
     AT91F_DBGU_CfgPIO();
-    AT91F_US_Configure(AT91C_BASE_DBGU, DBGU_MASTER_CLOCK, DBGU_MODE, DBGU_BAUD_RATE, 0);
+    AT91F_US_Configure(AT91C_BASE_DBGU, DBGU_MASTER_CLOCK, DBGU_MODE, TOVI_CONSOLE_BAUD, 0);
     AT91C_BASE_DBGU->DBGU_CR = AT91C_US_RXEN | AT91C_US_TXEN;
 }
 

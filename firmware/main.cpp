@@ -9,6 +9,7 @@
 #include "lib_AT91SAM7X256.h"
 #include "swi.h"
 #include "systime.h"
+#include "tovi_config.h"
 #include "ui.h"
 
 #define PMC_PIOA_AND_US0 ((1u << AT91C_ID_PIOA) | (1u << AT91C_ID_US0))
@@ -25,7 +26,7 @@ euint8 buf[513];
 DirList list;
 euint16 e;
 
-static eint8 LogFileName[13] = "logSAM_7.txt";
+static eint8 LogFileName[13] = TOVI_TEST_FILE;
 
 // Ends a command's work on the card: the cached sectors are written back. A failure means
 // that what the command changed did not reach the card, which the operator must learn.

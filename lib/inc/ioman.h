@@ -2,9 +2,10 @@
 #pragma once
 
 #include "interfaces/arm_spi.h"
+#include "tovi_config.h"
 #include "types.h"
 
-#define IOMAN_NUMBUFFER 6
+#define IOMAN_NUMBUFFER TOVI_CACHE_SLOTS
 #define IOMAN_NUMITERATIONS 3
 #define IOMAN_SECTORSIZE 512
 
