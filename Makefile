@@ -41,8 +41,10 @@ fuzz-build: deps-fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 
-# The library and firmware sources built for the AT91SAM7X256.
+# The firmware image for the AT91SAM7X256 (build/target/firmware/tovi.elf, .bin, .hex, .map) and
+# its size report against the chip's budgets.
 firmware: target
+	@cat build/target/firmware/tovi.size
 
 # Host build, target build, then every host test, plainly and under the sanitizers, and a short
 # run of each fuzz target over its committed corpus.

@@ -16,7 +16,7 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # ARM-only instructions (mrs/msr) are ARM code, and every call between the two states goes
 # through bx. The C library comes from the matching Thumb multilib (armv4t).
 set(TOVI_CPU_FLAGS "-mcpu=arm7tdmi -mfloat-abi=soft")
-set(TOVI_CODE_FLAGS "${TOVI_CPU_FLAGS} -mthumb -mthumb-interwork -ffunction-sections -fdata-sections -fstack-usage")
+set(TOVI_CODE_FLAGS "${TOVI_CPU_FLAGS} -mthumb -mthumb-interwork -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su")
 set(CMAKE_C_FLAGS_INIT "${TOVI_CODE_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${TOVI_CODE_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 set(CMAKE_ASM_FLAGS_INIT "${TOVI_CPU_FLAGS}")

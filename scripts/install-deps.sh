@@ -21,7 +21,6 @@ for group in "$@"; do
     have cmake || need+=(cmake)
     have arm-none-eabi-g++ || need+=(gcc-arm-none-eabi binutils-arm-none-eabi)
     [ -f /usr/lib/arm-none-eabi/lib/libc.a ] || need+=(libnewlib-arm-none-eabi)
-    [ -d /usr/lib/arm-none-eabi/include/c++ ] || need+=(libstdc++-arm-none-eabi-newlib)
     ;;
   sim) # the CPU emulator under the board simulator
     [ -f /usr/include/unicorn/unicorn.h ] || need+=(libunicorn-dev)

@@ -33,9 +33,11 @@ SECTIONS
         . = ALIGN(4);
     } > flash
 
-    .ARM.exidx :
+    .ARM.exidx :                 /* unwinding index of the C library's objects */
     {
+        __exidx_start = .;
         *(.ARM.exidx* .gnu.linkonce.armexidx.*)
+        __exidx_end = .;
         . = ALIGN(4);
     } > flash
 
