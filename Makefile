@@ -7,7 +7,7 @@ MAKEFLAGS += --no-print-directory
 # ctest without its "Start" lines: one line a finished test.
 CTEST = set -o pipefail; ctest --preset $(1) -j $(JOBS) | grep --line-buffered -v '^ *Start '
 
-.PHONY: all deps deps-host deps-target deps-fuzz host host-asan target fuzz-build firmware test test-asan bench fuzz run clean format
+.PHONY: all deps deps-host deps-target deps-fuzz deps-bench host host-asan target fuzz-build firmware test test-asan bench bench-build bench-cpu fuzz run clean format
 
 all: test
 
@@ -19,6 +19,8 @@ deps-target:
 	@bash scripts/install-deps.sh target
 deps-fuzz:
 	@bash scripts/install-deps.sh host fuzz
+deps-bench:
+	@bash scripts/install-deps.sh bench >&2
 
 host: deps-host
 	@echo "Building for the host (debug)"
@@ -47,8 +49,9 @@ firmware: target
 	@cat build/target/firmware/tovi.size
 
 # Host build, target build, then every host test, plainly and under the sanitizers, and a short
-# run of each fuzz target over its committed corpus.
-test: host target host-asan fuzz-build
+# run of each fuzz target over its committed corpus (Google Benchmark: the benchmark program's
+# smoke run).
+test: deps-bench host target host-asan fuzz-build
 	@$(call CTEST,host)
 	@$(call CTEST,host-asan)
 	@$(call CTEST,fuzz)
@@ -57,9 +60,19 @@ test: host target host-asan fuzz-build
 test-asan: host-asan
 	@$(call CTEST,host-asan)
 
-# Speed and card traffic of the file layer (a benchmark, not a test).
-bench: host
-	build/host/bench/file_bench
+# Speed and card traffic of the file layer on this PC, Release build over a card in memory: the
+# median of 5 runs as a table, every run as JSON in build/bench/bench.json. The board's own
+# figures come from the simulator.
+bench: bench-build
+	build/bench/bench/tovi_bench --json build/bench/bench.json
+
+# Instructions per byte of the library's file calls (callgrind), workload A on every layout.
+bench-cpu: bench-build
+	@bash bench/bench-cpu.sh build/bench
+
+bench-build: deps-host deps-bench
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS) --target tovi_bench tovi_cpu_workload >/dev/null
 
 # Long fuzz runs, one target after the other: FUZZ_SECONDS each (default 600), FUZZ_JOBS
 # processes each (default 2), FUZZ_TARGETS to choose (default: all). New inputs stay in
