@@ -143,10 +143,14 @@ template <class ReadSector> Areas decodeAreas(std::uint64_t cardSectors, ReadSec
     const std::uint64_t total = le16(b + 19) ? le16(b + 19) : le32(b + 32);
     const std::uint64_t fatSize = le16(b + 22) ? le16(b + 22) : le32(b + 36);
     const std::uint32_t rootCluster = le32(b + 44);
-    if (bps != 512 || spc == 0 || (spc & (spc - 1)) != 0 || reserved == 0 || fats == 0 || fatSize == 0) {
-        a.why = "impossible BIOS parameter block";
+    a.why = bps != 512                           ? "sector size not 512"
+            : spc == 0 || (spc & (spc - 1)) != 0 ? "sectors per cluster not a power of two"
+            : reserved == 0                      ? "no reserved sector"
+            : fats == 0                          ? "no FAT"
+            : fatSize == 0                       ? "FAT of no sectors"
+                                                 : "";
+    if (!a.why.empty())
         return a;
-    }
     const std::uint64_t rootSectors = (rootEntries * 32ull + 511) / 512;
     const std::uint64_t firstData = reserved + fats * fatSize + rootSectors;
     if (firstData > total) {
@@ -155,8 +159,12 @@ template <class ReadSector> Areas decodeAreas(std::uint64_t cardSectors, ReadSec
     }
     const std::uint64_t clusters = (total - firstData) / spc;
     a.fatBits = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
-    if (a.fatBits == 32 && (rootEntries != 0 || rootCluster < 2 || rootCluster > clusters + 1)) {
-        a.why = "FAT32 root impossible";
+    if (a.fatBits == 32 && rootEntries != 0) {
+        a.why = "FAT32 with a fixed root area";
+        return a;
+    }
+    if (a.fatBits == 32 && (rootCluster < 2 || rootCluster > clusters + 1)) {
+        a.why = "FAT32 root cluster outside the volume";
         return a;
     }
     a.volume = true;
