@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "audit.h"
 #include "tovi.h"
 
 namespace fuzz
@@ -216,6 +217,7 @@ void Session::patch(Region region, std::uint32_t index, std::uint32_t offset, co
         sector = within(a.data);
         break;
     }
+    sound_ = false;
     trace("patch sector %llu + %u: %zu bytes\n", static_cast<unsigned long long>(sector), offset % 512,
           bytes.size());
     card().patch(sector * 512 + offset % 512, reinterpret_cast<const std::uint8_t*>(bytes.data()),
@@ -410,6 +412,7 @@ void Session::step(Input& in)
     case OpFault: {
         const std::uint8_t what = in.u8();
         const unsigned n = in.u8() % 16;
+        sound_ = sound_ && n == 0;
         if (what & 1)
             card().failReads(n);
         if (what & 2)
@@ -427,6 +430,12 @@ void Session::finish()
     card().failReads(0);
     card().failWrites(0);
     unmount();
+    if (sound_ || tracing()) {
+        const std::string problem = auditVolume(card());
+        trace("audit: %s\n", problem.empty() ? "sound" : problem.c_str());
+        if (sound_ && !problem.empty())
+            fail("the volume is unsound after the run: " + problem);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

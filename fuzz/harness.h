@@ -85,7 +85,8 @@ class Session
 
     // Runs one record of the input.
     void step(Input& in);
-    // The end of a series: a mounted volume is unmounted, as every caller does.
+    // The end of a series: a mounted volume is unmounted, as every caller does; a run on an
+    // undamaged card without card faults must leave a sound volume.
     void finish();
 
     // The fixed operations, for targets that choose only the card's bytes.
@@ -104,6 +105,7 @@ class Session
 
     const Base& base_;
     bool mounted_ = false;
+    bool sound_ = true; // no patch, no card fault so far: the volume must stay sound
     unsigned stepNo_ = 0;
 };
 
