@@ -39,6 +39,7 @@ euint32 fs_getLastCluster(FileSystem* fs, ClusterChain* Cache);
 euint32 fat_countClustersInChain(FileSystem* fs, euint32 firstcluster);
 eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_clusters);
 eint16 fat_unlinkClusterChain(FileSystem* fs, ClusterChain* Cache);
+eint16 fat_cutClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 keep);
 euint32 fs_getNextFreeCluster(FileSystem* fs, euint32 startingcluster);
 euint32 fs_giveFreeClusterHint(FileSystem* fs);
 esint8 fs_clearCluster(FileSystem* fs, euint32 cluster);

@@ -94,6 +94,13 @@ static bool fat_straddles(FileSystem* fs, euint32 offset)
     return fs->type == FAT12 && offset == 511;
 }
 
+// Value of a FAT12 entry from its two bytes: an even cluster owns the low byte and the low nibble
+// of the high one, an odd cluster the high nibble of the low byte and the high byte.
+static euint32 fat12_value(euint32 cluster, euint32 lo, euint32 hi)
+{
+    return (cluster & 1) ? (lo >> 4) + 16 * hi : lo + 256 * (hi & 0x0F);
+}
+
 // Partition sector holding the entry of cluster (its first byte), or 0 when any byte of the
 // entry lies outside the first FAT.
 static euint32 fat_entrySector(FileSystem* fs, euint32 cluster, euint32* offset)
@@ -152,7 +159,7 @@ static esint8 fat_readIn(FileSystem* fs, euint32 cluster, euint32 sector, euint3
     } else {
         hi = buf[offset + 1];
     }
-    *value = (cluster & 1) ? (lo >> 4) + 16 * hi : lo + 256 * (hi & 0x0F);
+    *value = fat12_value(cluster, lo, hi);
     return 0;
 }
 
@@ -211,7 +218,7 @@ static esint8 fat_readEntry(FileSystem* fs, euint32 cluster, euint32* value)
         euint8* next = part_getSect(fs->part, sector + 1, IOMAN_MODE_READ);
         if (!next)
             return -1;
-        *value = (lo >> 4) + 16 * static_cast<euint32>(next[0]);
+        *value = fat12_value(cluster, lo, next[0]);
         part_relSect(fs->part, next);
         return 0;
     }
@@ -622,6 +629,32 @@ eint16 fat_unlinkClusterChain(FileSystem* fs, ClusterChain* Cache)
             result = -1;
     }
     return result;
+}
+
+// Keeps the first keep clusters of a chain and frees the rest, leaving the cursor on the new
+// last cluster. 0 done (also when nothing lies behind), -1 the chain is shorter than keep, damaged
+// or unreadable.
+eint16 fat_cutClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 keep)
+{
+    if (!fs || !Cache || keep == 0 || fat_LogicToDiscCluster(fs, Cache, keep - 1) != 0)
+        return -1;
+    const euint32 last = Cache->DiscCluster;
+    euint32 next;
+    if (fat_readEntry(fs, last, &next) != 0)
+        return -1;
+    Cache->LastCluster = last;
+    Cache->ClusterCount = keep;
+    if (fat_isEocMarker(fs, next))
+        return 0; // nothing behind it
+    if (fat_writeEntry(fs, last, fat_giveEocMarker(fs)) != 0)
+        return -1;
+    // Freeing refuses a tail that starts outside the volume (a damaged link).
+    ClusterChain tail;
+    fs_initClusterChain(fs, &tail, fat_linkOf(fs, next));
+    const eint16 freed = fat_unlinkClusterChain(fs, &tail);
+    // A run measured earlier may reach into the part just cut off.
+    Cache->Linear = 0;
+    return freed;
 }
 
 // First free cluster at or after startingcluster that the first FAT describes; 0 when there is

@@ -58,30 +58,6 @@ euint32 file_stepLength(euint32 o, euint32 n)
     return n < room ? n : room;
 }
 
-// Keeps the first `keep` clusters of the handle's chain and frees the rest, leaving the cursor
-// on the new last cluster.
-void file_cutChain(File* file, euint32 keep)
-{
-    FileSystem* fs = file->fs;
-    ClusterChain* chain = &file->Cache;
-    if (keep == 0 || fat_LogicToDiscCluster(fs, chain, keep - 1) != 0)
-        return;
-    const euint32 last = chain->DiscCluster;
-    euint16 linear = 0;
-    const euint32 next = fat_getNextClusterAddress(fs, last, &linear);
-    if (fat_isEocMarker(fs, next))
-        return; // nothing behind it
-    fat_setNextClusterAddress(fs, last, fat_giveEocMarker(fs));
-    // Freeing refuses a tail that starts outside the volume (a damaged link).
-    ClusterChain tail;
-    fs_initClusterChain(fs, &tail, next);
-    fat_unlinkClusterChain(fs, &tail);
-    // A run measured earlier may reach into the part just cut off.
-    chain->Linear = 0;
-    chain->LastCluster = last;
-    chain->ClusterCount = keep;
-}
-
 // Extends the handle's chain by the shortfall plus one spare cluster. Only the shortfall must
 // be had: a missing spare is no reason to refuse data that fit. On a real shortfall the chain
 // is given back its old length and the result is -1.
@@ -101,7 +77,7 @@ esint8 file_growChain(File* file, euint32 shortfall)
         const eint16 missing = fat_allocClusterChain(fs, chain, ask);
         if (missing < 0 || static_cast<euint32>(missing) > ask) {
             // Not a count this allocator can give: trust nothing of this call.
-            file_cutChain(file, before);
+            fat_cutClusterChain(fs, chain, before);
             return -1;
         }
         appended += ask - static_cast<euint32>(missing);
@@ -109,7 +85,7 @@ esint8 file_growChain(File* file, euint32 shortfall)
             break;
     }
     if (appended < shortfall) {
-        file_cutChain(file, before);
+        fat_cutClusterChain(fs, chain, before);
         return -1;
     }
     return 0;
@@ -449,7 +425,7 @@ euint32 file_fwrite(File* file, euint32 offset, euint32 size, euint8* buf)
         euint32 keep = file->FileSize / cs + (file->FileSize % cs != 0 ? 1 : 0) + 1;
         if (keep < clustersBefore)
             keep = clustersBefore;
-        file_cutChain(file, keep);
+        fat_cutClusterChain(file->fs, &file->Cache, keep);
     }
     return done;
 }
