@@ -204,6 +204,9 @@ const RealCase kReal[] = {
     {"Fat16InPartition", params(ts::Fat::F16, 16 * 1024, true, 2048, 0x06), 2},
     {"Fat32", params(ts::Fat::F32, 34 * 1024), 3},
     {"Fat32InPartition", params(ts::Fat::F32, 34 * 1024, true, 63, 0x0B), 3},
+    // Partitioned as PC tools do: FAT32 and FAT16 with LBA addressing.
+    {"Fat32InLbaPartition", params(ts::Fat::F32, 34 * 1024, true, 2048, 0x0C), 3},
+    {"Fat16InLbaPartition", params(ts::Fat::F16, 16 * 1024, true, 2048, 0x0E), 2},
 };
 INSTANTIATE_TEST_SUITE_P(, RealVolume, ::testing::ValuesIn(kReal),
                          [](const auto& p) { return std::string(p.param.name); });
@@ -271,7 +274,8 @@ TEST_F(Mount, TheLowestFatEntryIsMounted)
         {"non-FAT, non-FAT, FAT", {0x83, 0x07, 0x06, 0x00}, 2, 2, 0},
         {"FAT in entries 1 and 3", {0x00, 0x0B, 0x00, 0x06}, 1, 1, 0},
         {"lowest FAT entry holds no volume", {0x00, 0x06, 0x00, 0x0B}, 3, 1, -2},
-        {"only non-FAT types", {0x0C, 0x0E, 0x00, 0x00}, 0, 0, -2},
+        {"FAT32 LBA code on a FAT16 volume", {0x00, 0x0C, 0x0E, 0x00}, 1, 1, 0},
+        {"only non-FAT types", {0x83, 0x07, 0x00, 0x00}, 0, 0, -2},
     };
     const std::uint64_t offset = ts::makeImage(image, params(ts::Fat::F16, 16 * 1024, true, 63));
     const Bytes mbr = ts::readBytes(image, 0, 512);

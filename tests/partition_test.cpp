@@ -61,13 +61,14 @@ class Partitions : public ts::TaggedCardTest
     Partition part{};
 };
 
-TEST(PartitionTypes, ExactlySixCodesAreFat)
+// The classic FAT codes and the LBA ones PC tools write (0x0C FAT32, 0x0E FAT16).
+TEST(PartitionTypes, ExactlyEightCodesAreFat)
 {
     std::vector<int> fat;
     for (int t = 0; t < 256; t++)
         if (part_isFatPart(static_cast<euint8>(t)))
             fat.push_back(t);
-    EXPECT_EQ(fat, (std::vector<int>{0x01, 0x04, 0x06, 0x0B, 0x5C, 0x5E}));
+    EXPECT_EQ(fat, (std::vector<int>{0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E, 0x5C, 0x5E}));
 }
 
 TEST(PartitionTypes, LowestFatEntryIsChosen)
@@ -77,9 +78,9 @@ TEST(PartitionTypes, LowestFatEntryIsChosen)
         int active;
     };
     const Row rows[] = {
-        {{0x07, 0x06, 0x00, 0x0B}, 1},  {{0x00, 0x0B, 0x00, 0x06}, 1},  {{0x0C, 0x00, 0x00, 0x00}, -1},
-        {{0x0E, 0x00, 0x00, 0x00}, -1}, {{0x83, 0x07, 0x5E, 0x00}, 2},  {{0x00, 0x5C, 0x00, 0x01}, 1},
-        {{0x04, 0x06, 0x0B, 0x01}, 0},  {{0x00, 0x00, 0x00, 0x00}, -1},
+        {{0x07, 0x06, 0x00, 0x0B}, 1}, {{0x00, 0x0B, 0x00, 0x06}, 1},  {{0x0C, 0x00, 0x00, 0x00}, 0},
+        {{0x83, 0x00, 0x0E, 0x00}, 2}, {{0x83, 0x07, 0x5E, 0x00}, 2},  {{0x00, 0x5C, 0x00, 0x01}, 1},
+        {{0x04, 0x06, 0x0B, 0x01}, 0}, {{0x00, 0x00, 0x00, 0x00}, -1},
     };
     for (const Row& r : rows) {
         Disc d{};
@@ -96,7 +97,7 @@ TEST(PartitionTypes, LowestFatEntryIsChosen)
 
 TEST_F(Partitions, TableDecodedFromOneUncountedReadEvenWithoutSignature)
 {
-    Entry e0{0x80, 0x0C, {1, 2, 3}, {4, 5, 6}, 0x01020304, 0xA0B0C0D0};
+    Entry e0{0x80, 0x07, {1, 2, 3}, {4, 5, 6}, 0x01020304, 0xA0B0C0D0};
     Entry e3{0x00, 0x06, {7, 8, 9}, {10, 11, 12}, 63, 1985};
     insert({e0, {}, {}, e3}, false);
     disc.error = 9;
@@ -105,7 +106,7 @@ TEST_F(Partitions, TableDecodedFromOneUncountedReadEvenWithoutSignature)
     EXPECT_EQ(disc.error, 0);
     const PartitionField& p0 = disc.partitions[0];
     EXPECT_EQ(p0.bootFlag, 0x80);
-    EXPECT_EQ(p0.type, 0x0C);
+    EXPECT_EQ(p0.type, 0x07);
     EXPECT_EQ(std::vector<int>(p0.CHS_begin, p0.CHS_begin + 3), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(std::vector<int>(p0.CHS_end, p0.CHS_end + 3), (std::vector<int>{4, 5, 6}));
     EXPECT_EQ(p0.LBA_begin, 0x01020304u);

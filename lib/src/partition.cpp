@@ -20,7 +20,9 @@ void part_initPartition(Partition* part, Disc* refDisc)
     }
 }
 
-// Whether a partition type code is one of the FAT types this library mounts.
+// Whether a partition type code is one of the FAT types this library mounts. 0x0C and 0x0E are
+// FAT32 and FAT16 addressed by LBA, what PC tools write; the width still comes from the boot
+// sector.
 eint16 part_isFatPart(euint8 type)
 {
     switch (type) {
@@ -28,6 +30,8 @@ eint16 part_isFatPart(euint8 type)
     case 0x04:
     case 0x06:
     case 0x0B:
+    case 0x0C:
+    case 0x0E:
     case 0x5C:
     case 0x5E:
         return 1;
