@@ -470,6 +470,11 @@ TEST_F(Crafted, EachSanityRuleRefusesTheVolume)
         change(b);
         return b;
     };
+    auto fat32With = [](auto change) {
+        Bpb b = fat32Like(70000);
+        change(b);
+        return b;
+    };
     const Row rows[] = {
         {"1024 bytes a sector", with([](Bpb& b) { b.bps = 1024; })},
         {"0 bytes a sector", with([](Bpb& b) { b.bps = 0; })},
@@ -492,6 +497,12 @@ TEST_F(Crafted, EachSanityRuleRefusesTheVolume)
              b.sectors32 = 0xFFFFFFFFu;
          }),
          0xFFFFFFFFu},
+        // A FAT placed at the reserved sectors would lie over the root area and the data.
+        {"no FAT copy", with([](Bpb& b) { b.fats = 0; })},
+        {"FAT32 root cluster 0", fat32With([](Bpb& b) { b.rootCluster = 0; })},
+        {"FAT32 root cluster 1", fat32With([](Bpb& b) { b.rootCluster = 1; })},
+        {"FAT32 root cluster past the last cluster", fat32With([](Bpb& b) { b.rootCluster = 70002; })},
+        {"FAT32 with a fixed root area", fat32With([](Bpb& b) { b.rootEntries = 512; })},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(mountWith(r.bpb, r.partitionSize), -2) << r.what;
@@ -505,6 +516,8 @@ TEST_F(Crafted, EachSanityRuleRefusesTheVolume)
     EXPECT_EQ(t->myFs.DataClusterCount, 0u);
     EXPECT_EQ(mountWith(with([](Bpb& b) { b.fat16 = kCraftedSectors; })), -2); // no data area left
     EXPECT_EQ(mountWith(with([](Bpb& b) { b.spc = 64; })), 0);
+    EXPECT_EQ(mountWith(fat32With([](Bpb& b) { b.rootCluster = 70001; })), 0); // the last cluster
+    EXPECT_EQ(t->myFs.FirstSectorRootDir, fs_clusterToSector(&t->myFs, 70001));
 }
 
 // No signature: the volume layer says -1 and touches nothing; the mount turns it into -2.

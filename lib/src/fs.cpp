@@ -109,6 +109,17 @@ esint16 fs_verifySanity(FileSystem* fs)
                               static_cast<uint64_t>(v.NumberOfFats) * fatSectors + rootSectors;
     if (overhead > total)
         ok = 0;
+
+    // Without a FAT copy the FAT would be looked for where the root area or the data lie.
+    if (v.NumberOfFats == 0)
+        ok = 0;
+    // A FAT32 volume (so many clusters) has no fixed root area, and its root directory must be
+    // one of its clusters.
+    if (overhead <= total && v.SectorsPerCluster != 0) {
+        const uint64_t clusters = (total - overhead) / v.SectorsPerCluster;
+        if (clusters >= 65525 && (v.RootEntryCount != 0 || v.RootCluster < 2 || v.RootCluster > clusters + 1))
+            ok = 0;
+    }
     return ok;
 }
 
