@@ -5,6 +5,8 @@
 #include "fs.h"
 #include "types.h"
 
+// An open file. Caller-owned (static storage is usual); meaningful only while its volume stays
+// mounted. Reading and writing go through the handle's position FilePtr, or an explicit offset.
 struct File {
     FileRecord DirEntry;
     FileLocation Location;
@@ -19,25 +21,93 @@ typedef File ToviFile;
 #define FILE_STATUS_OPEN 0
 #define FILE_STATUS_WRITE 1
 
-#define MODE_READ 0x72
-#define MODE_WRITE 0x77
-#define MODE_APPEND 0x61
+#define MODE_READ 0x72   // 'r': an existing file, for reading
+#define MODE_WRITE 0x77  // 'w': a new file (the name must be free), for writing
+#define MODE_APPEND 0x61 // 'a': an existing file at its end, or a new one, for writing
 
-// Short names
-euint8 file_validateChar(euint8 c);
-eint8* file_normalToFatName(eint8* filename, eint8* fatfilename);
+// Paths: components separated by '/', an optional leading '/', "." and ".." as on the card;
+// every component an 8.3 name: base and extension cut to 8 and 3 characters, letters
+// upper-cased, characters other than letters, digits, space, '-', '_', '~' stored as 'X'.
+// No long names.
 
+// ---------------------------------------------------------------------------------------------
 // Open and close
+
+// file_fopen  Opens a file into a handle
+//   file      handle to fill; it changes only when the open succeeds
+//   fs        the mounted volume (&tovi.myFs)
+//   filename  path of the file, zero-terminated
+//   mode      MODE_READ, MODE_WRITE or MODE_APPEND
+// A new file ('w', or 'a' on a missing name) is created empty, with one cluster.
+// Result:  0  open
+//         -1  'r': the path names no file (missing, or a directory)
+//         -2  'w': the path names a file or directory already, or is "/"
+//         -3  'w', 'a': no entry or cluster for the new file (volume or directory full, the
+//             name taken by a directory, a name that may not be created such as "..", or the
+//             card refused the writes)
+//         -4  'w', 'a': a directory on the path is missing or is a file; or a bad mode or null
+//             file or fs
 esint8 file_fopen(File* file, FileSystem* fs, eint8* filename, eint8 mode);
+
+// file_fclose  Closes a handle; one that wrote stores the file's size in its entry first
+//   file  the handle (null: nothing to do)
+// The size reaches the card with fs_flushFs or fs_umount, not here.
+// Result:  0  closed; the handle is cleared
+//         -1  the size could not be stored (the card refuses): the handle stays open, close it
+//             again once the card works
 esint8 file_fclose(File* file);
-void file_initFile(File* file, FileSystem* fs, FileLocation* loc);
-void file_setAttr(File* file, euint8 attribute, euint8 val);
-euint8 file_getAttr(File* file, euint8 attribute);
+
+// file_setpos  Moves the handle's position
+// Result:  0  FilePtr is pos;  -1  pos is past the end of the file (FilePtr unchanged)
 esint16 file_setpos(File* file, euint32 pos);
 
+// Sets up a handle from its DirEntry and the entry's location; the status bits stay.
+void file_initFile(File* file, FileSystem* fs, FileLocation* loc);
+// Sets (val non-zero) or clears status bit `attribute` (FILE_STATUS_OPEN, FILE_STATUS_WRITE).
+void file_setAttr(File* file, euint8 attribute, euint8 val);
+// Non-zero when status bit `attribute` is set.
+euint8 file_getAttr(File* file, euint8 attribute);
+
+// ---------------------------------------------------------------------------------------------
 // Data
+
+// file_fread  Reads from an offset
+//   file    an open handle
+//   offset  byte of the file to start at
+//   size    bytes wanted
+//   buf     room for size bytes
+// Result: the bytes copied into buf: size, fewer at the end of the file, 0 at or past the end.
+// Fewer than asked inside the file means the card failed or the chain is damaged.
 euint32 file_fread(File* file, euint32 offset, euint32 size, euint8* buf);
+
+// file_read  Reads at the handle's position and advances it by the bytes read
+// Result: as file_fread; 0 at the end of the file.
 euint32 file_read(File* file, euint32 size, euint8* buf);
+
+// file_fwrite  Writes at an offset, growing the file as needed
+//   file    a handle opened with 'w' or 'a'
+//   offset  byte of the file to start at, at most its size (no holes)
+//   size    bytes to write
+//   buf     the bytes
+// The chain grows by the clusters the data lack plus one spare.
+// Result: the bytes written: size, or fewer (0 included) when the volume is full, the card
+// refused, the handle does not write or offset is past the end. The file's size covers exactly
+// the bytes written.
 euint32 file_fwrite(File* file, euint32 offset, euint32 size, euint8* buf);
+
+// file_write  Writes at the handle's position and advances it by the bytes written
+// Result: as file_fwrite.
 euint32 file_write(File* file, euint32 size, euint8* buf);
+
+// Number of clusters the handle's chain lacks to hold the bytes up to offset + size.
 euint32 file_requiredCluster(File* file, euint32 offset, euint32 size);
+
+// ---------------------------------------------------------------------------------------------
+// Short names
+
+// The character an 8.3 name stores for one path character: letters upper-cased, digits, space,
+// '-', '_', '~' kept, anything else 'X'.
+euint8 file_validateChar(euint8 c);
+// Converts the path component at filename into 11-byte 8.3 form in fatfilename; returns where
+// the next component starts, or null when the component is empty.
+eint8* file_normalToFatName(eint8* filename, eint8* fatfilename);

@@ -44,16 +44,48 @@ struct ClusterChain {
 #define FAT16 2
 #define FAT32 3
 
+// ---------------------------------------------------------------------------------------------
+// Mount and unmount (tovi_init calls fs_initFs; applications end with fs_umount)
+
+// fs_initFs  Mounts the FAT volume of a partition
+//   fs    volume record to fill
+//   part  the chosen partition (its numSectors bounds the volume)
+// The FAT width comes from the number of data clusters alone (FAT12 < 4085 <= FAT16 < 65525).
+// Result:  0  mounted
+//         -1  partition sector 0 lacks the boot signature 0x55 0xAA (fs untouched)
+//         -2  the boot sector is unreadable or its geometry unusable (fs partly set)
 eint16 fs_initFs(FileSystem* fs, Partition* part);
-eint16 fs_isValidFat(Partition* part);
-void fs_loadVolumeId(FileSystem* fs, Partition* part);
-esint16 fs_verifySanity(FileSystem* fs);
-void fs_countDataSectors(FileSystem* fs);
-void fs_determineFatType(FileSystem* fs);
-void fs_findFirstSectorRootDir(FileSystem* fs);
-void fs_initCurrentDir(FileSystem* fs);
-euint32 fs_clusterToSector(FileSystem* fs, euint32 cluster);
-euint32 fs_getFirstClusterRootDir(FileSystem* fs);
+
+// fs_flushFs  Writes every dirty cached sector of the volume back to the card
+// Result:  0  the card has everything written so far
+//         -1  a sector could not be written (it stays dirty in the cache; try again or report)
 esint8 fs_flushFs(FileSystem* fs);
+
+// fs_umount  Ends the work on a volume: fs_flushFs. The record stays as it is; mount again with
+// tovi_init. Close writing files first (file_fclose writes their sizes).
+// Result:  0  everything reached the card;  -1  a sector did not (as fs_flushFs)
 esint8 fs_umount(FileSystem* fs);
+
+// ---------------------------------------------------------------------------------------------
+// Boot sector and geometry (steps of fs_initFs)
+
+// 1 when partition sector 0 carries the boot signature, else 0 (also when unreadable).
+eint16 fs_isValidFat(Partition* part);
+// Copies the boot-sector fields the library uses into fs->volumeId.
+void fs_loadVolumeId(FileSystem* fs, Partition* part);
+// 1 when the boot-sector geometry is usable, 0 when not.
+esint16 fs_verifySanity(FileSystem* fs);
+// Works out FatSectorCount, SectorCount and DataClusterCount.
+void fs_countDataSectors(FileSystem* fs);
+// Sets type (FAT12, FAT16, FAT32) from DataClusterCount.
+void fs_determineFatType(FileSystem* fs);
+// Sets FirstSectorRootDir.
+void fs_findFirstSectorRootDir(FileSystem* fs);
+// Makes the root the directory relative paths start from.
+void fs_initCurrentDir(FileSystem* fs);
+// Partition sector of the first sector of data cluster `cluster` (2 and above).
+euint32 fs_clusterToSector(FileSystem* fs, euint32 cluster);
+// First cluster of the root: RootCluster on FAT32, 1 (the fixed root area) on FAT12/16.
+euint32 fs_getFirstClusterRootDir(FileSystem* fs);
+// 0: the library keeps no time stamps (the board has no clock).
 euint8 fs_hasTimeSupport();
