@@ -1,4 +1,7 @@
-// Six-slot write-back sector cache.
+// Write-back sector cache: TOVI_CACHE_SLOTS slots of 512 bytes (tovi_config.h) that the layers
+// above borrow and return. The cache is the only caller of the block device; sector numbers
+// here are the card's. Applications use it through the partition layer (partition.h) or not at
+// all: fs_flushFs and fs_umount write it back.
 #pragma once
 
 #include "interfaces/arm_spi.h"
@@ -12,9 +15,9 @@
 #define IOMAN_ATTR_VALID 0
 #define IOMAN_ATTR_DIRTY 2
 
-#define IOMAN_MODE_READ 1
-#define IOMAN_MODE_WRITE 2
-#define IOMAN_MODE_NOREF 4
+#define IOMAN_MODE_READ 1  // borrow to read
+#define IOMAN_MODE_WRITE 2 // borrow to modify: the slot becomes dirty
+#define IOMAN_MODE_NOREF 4 // with READ (5): a one-off look that does not raise the slot's standing
 
 struct IOManStack {
     euint32 sector;
@@ -38,33 +41,66 @@ struct IOManager {
 };
 
 // Slots and bookkeeping
+// Binds the cache to a card and empties every slot; bufferarea is not used (the slots live
+// inside the manager). Result: always 0.
 esint8 ioman_init(IOManager* ioman, hwInterface* iface, euint8* bufferarea);
+// Frees every slot and empties every stack; the buffers' bytes stay.
 void ioman_reset(IOManager* ioman);
+// Start of the slot buffers (inside the manager).
 euint8* ioman_getBuffer(IOManager* ioman, euint8* bufferarea);
+// Slot bookkeeping. Attribute bits IOMAN_ATTR_VALID, IOMAN_ATTR_DIRTY: set (val non-zero) or
+// clear; read (the bit, 0, or 0xFF for a slot that does not exist).
 void ioman_setAttr(IOManager* ioman, euint16 bufplace, euint8 attribute, euint8 val);
 euint8 ioman_getAttr(IOManager* ioman, euint16 bufplace, euint8 attribute);
+// Borrowers holding a slot now (0 to 255, saturating), and how often its sector was handed out.
 euint8 ioman_getUseCnt(IOManager* ioman, euint16 bufplace);
 void ioman_incUseCnt(IOManager* ioman, euint16 bufplace);
 void ioman_decUseCnt(IOManager* ioman, euint16 bufplace);
 euint8 ioman_getRefCnt(IOManager* ioman, euint16 bufplace);
 void ioman_incRefCnt(IOManager* ioman, euint16 bufplace);
+// Sets a slot's state aside on its stack (depth IOMAN_NUMITERATIONS) / brings the latest back.
+// Result: 0 done, -1 the stack is full / empty or the slot does not exist.
 esint8 ioman_push(IOManager* ioman, euint16 bufplace);
 esint8 ioman_pop(IOManager* ioman, euint16 bufplace);
+// The 512-byte buffer of a slot (null for no such slot); the slot whose buffer holds buf, or -1.
 euint8* ioman_getPtr(IOManager* ioman, euint16 bufplace);
 esint16 ioman_getBp(IOManager* ioman, euint8* buf);
+// Prepares a slot for a new sector: no sector, attributes, borrowers or references.
 void ioman_resetCacheItem(IOManager* ioman, euint16 bufplace);
 
 // Acquisition, replacement and write-back
+// ioman_getSector  Lends the buffer of a cached sector, reading it from the card when needed
+//   address  card sector
+//   mode     IOMAN_MODE_READ, IOMAN_MODE_WRITE (the sector becomes dirty), READ | NOREF
+// When every slot is held, one is lent a second time (its state set aside) and comes back at
+// the matching release. Every borrow is returned with ioman_releaseSector before the borrower
+// returns.
+// Result: the 512-byte buffer; null when the sector cannot be had (read failed, a dirty slot
+// that had to make room could not be written, every slot and stack in use). Nothing is lent then.
 euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode);
+// ioman_releaseSector  Takes a lent buffer back
+// Result:  0  returned (a dirty sector stays in the cache until written back)
+//         -1  the last return of a slot lent twice could not bring the earlier sector back
+//             (the card failed the write or read that needs)
 esint8 ioman_releaseSector(IOManager* ioman, euint8* buf);
+// Writes back every dirty slot whose sector lies between the bounds (either order, included).
+// Result: 0 all written, -1 a sector could not be written (it stays dirty).
 esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_high);
+// Whole-sector transfer, coherent with the cache: read from the cached copy or the card; write
+// into the cached copy, or park it in a free slot, or write it to the card.
+// Result: 0 done, -1 the card failed (a failed read leaves buf as it was).
 esint8 ioman_directSectorRead(IOManager* ioman, euint32 address, euint8* buf);
 esint8 ioman_directSectorWrite(IOManager* ioman, euint32 address, euint8* buf);
+// One sector straight between buf and the card, refused for sectors past the card's end.
+// Result: 0 done, -1 refused or failed.
 esint8 ioman_readSector(IOManager* ioman, euint32 address, euint8* buf);
 esint8 ioman_writeSector(IOManager* ioman, euint32 address, euint8* buf);
+// Slot search: the slot holding a sector; the first free slot; the unused slot to replace (clean
+// before dirty, then the least referenced); the held slot to lend a second time. -1 for none.
 esint32 ioman_findSectorInCache(IOManager* ioman, euint32 address);
 esint32 ioman_findFreeSpot(IOManager* ioman);
 esint32 ioman_findUnusedSpot(IOManager* ioman);
 esint32 ioman_findOverallocableSpot(IOManager* ioman);
+// Reads a sector into a slot / writes a dirty slot back. Result: 0 done, -1 failed.
 esint8 ioman_putSectorInCache(IOManager* ioman, euint32 address, euint16 bufplace);
 esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace);

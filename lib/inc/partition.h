@@ -9,11 +9,24 @@ struct Partition {
     esint8 activePartition; // 0..3, or -1 for none
 };
 
+// Binds the partition to a disc and chooses its lowest-numbered entry of a FAT type, or none
+// (activePartition -1).
 void part_initPartition(Partition* part, Disc* refDisc);
+// 1 for the FAT partition types mounted (0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E, 0x5C, 0x5E), else 0.
 eint16 part_isFatPart(euint8 type);
+// Card sector of partition sector `address`; 0xFFFFFFFF (no card has it) for a sector past the
+// partition's end or with no partition chosen.
 euint32 part_getRealLBA(Partition* part, euint32 address);
+// part_getSect  Borrows a partition sector from the cache (see ioman_getSector for mode)
+// Result: the 512-byte buffer, or null when it cannot be had (nothing is lent then). Hand every
+// buffer back with part_relSect before returning.
 euint8* part_getSect(Partition* part, euint32 address, euint8 mode);
+// Hands a borrowed sector back. Result: as ioman_releaseSector; -1 also for no disc or cache.
 esint8 part_relSect(Partition* part, euint8* buf);
+// Writes back the dirty cached sectors of a partition range (either order, included, cut at the
+// partition's end). Result: 0 written, -1 a sector could not be (or no partition chosen).
 esint8 part_flushPart(Partition* part, euint32 addr_l, euint32 addr_h);
+// Whole partition sector between buf and the card, coherent with the cache (as
+// ioman_directSectorRead/Write). Result: 0 done, -1 failed.
 esint8 part_directSectorRead(Partition* part, euint32 address, euint8* buf);
 esint8 part_directSectorWrite(Partition* part, euint32 address, euint8* buf);
