@@ -86,7 +86,7 @@ TEST_P(FileDeviceWindow, MountsReadsAndWritesWhatMtoolsReads)
     EXPECT_EQ(ts::fsckFindings(vol, {.staleSecondFat = true}), ""); // the library keeps one FAT
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, FileDeviceWindow,
+INSTANTIATE_TEST_SUITE_P(, FileDeviceWindow,
                          ::testing::Values(Window{"WholeImage", false}, Window{"AtPartition", true}),
                          [](const auto& tc) { return std::string(tc.param.name); });
 
@@ -192,7 +192,7 @@ TEST_P(FileDeviceOpen, RefusalSaysWhyAndLeavesNoCard)
     EXPECT_EQ(tovi_init(&tovi, nullptr), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, FileDeviceOpen,
+INSTANTIATE_TEST_SUITE_P(, FileDeviceOpen,
                          ::testing::Values(OpenCase{"MissingFile", nullptr, 0, 0, -1, ENOENT},
                                            OpenCase{"Folder", ".", 0, 0, -1, EISDIR},
                                            OpenCase{"OffsetPastEnd", "four.img", 4 * 512 + 1, 0, -2, EINVAL},

@@ -1,6 +1,6 @@
 // Integer types of the file-system library. The library is written for an ARM7TDMI, where the
-// plain character type is unsigned; the host build passes -funsigned-char so that both builds
-// agree.
+// plain character type is unsigned; its CMake targets pass -funsigned-char to everything that
+// uses them, so that every build agrees (a build without it stops at the check below).
 #pragma once
 
 #include <stddef.h>
