@@ -1,4 +1,4 @@
-// The console on the debug serial unit: 115200 baud, 8N1, polled.
+// The console on the debug serial unit: TOVI_CONSOLE_BAUD (tovi_config.h), 8N1, polled.
 #pragma once
 
 void AT91F_DBGU_Init(void);

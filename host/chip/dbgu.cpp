@@ -8,6 +8,7 @@
 #include "chip.h"
 #include "cpu.h"
 #include "pioa.h"
+#include "tovi_config.h"
 
 namespace chip
 {
@@ -27,8 +28,8 @@ constexpr std::uint32_t kParShift = 9, kParMask = 7, kParNone = 4, kChModeShift 
 // PIOA lines of the DBGU's receive and transmit data.
 constexpr unsigned kDrxd = 27, kDtxd = 28;
 
-constexpr std::uint32_t kChipId = 0x275B0940; // AT91SAM7X256
-constexpr std::uint32_t kTerminalBaud = 115200;
+constexpr std::uint32_t kChipId = 0x275B0940;              // AT91SAM7X256
+constexpr std::uint32_t kTerminalBaud = TOVI_CONSOLE_BAUD; // set as the firmware's console is
 constexpr int kWaitingAfter = 8; // status reads in a row that mean "waiting for a key"
 
 class Dbgu final : public Peripheral, public HostRegDevice
@@ -91,8 +92,8 @@ class Dbgu final : public Peripheral, public HostRegDevice
             return "baud-rate generator off (DBGU_BRGR = 0)";
         const double baud = double(kMasterClockHz) / (16.0 * cd);
         if (baud < kTerminalBaud * 0.98 || baud > kTerminalBaud * 1.02) {
-            std::snprintf(why, sizeof why, "line at %.0f baud, terminal at 115200 (DBGU_BRGR = %u)", baud,
-                          cd);
+            std::snprintf(why, sizeof why, "line at %.0f baud, terminal at %u (DBGU_BRGR = %u)", baud,
+                          kTerminalBaud, cd);
             return why;
         }
         const std::uint32_t mr = d.DBGU_MR.latch;

@@ -1,6 +1,7 @@
 // The debug unit (DBGU): the chip's console port, with a terminal at the far end of the line.
 //
-// The terminal listens at 115200 baud, 8 data bits, no parity, one stop bit: characters sent
+// The terminal listens at the console's baud rate (TOVI_CONSOLE_BAUD, tovi_config.h; 115200),
+// 8 data bits, no parity, one stop bit: characters sent
 // while the port is set otherwise, its transmitter is off or its pins are not given to it never
 // reach the terminal, and the model notes why (dbguFaults). The receive holding register takes
 // one keystroke at a time from the terminal, and only while the firmware waits for input: a
