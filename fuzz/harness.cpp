@@ -226,6 +226,10 @@ void Session::patch(Region region, std::uint32_t index, std::uint32_t offset, co
 
 void Session::mount()
 {
+    // A mount over a mounted volume drops what the cache has not written back, as a power cut
+    // would: what the card holds then is not the library's to answer for.
+    if (mounted_)
+        sound_ = false;
     const esint8 r = tovi_init(&g_tovi, nullptr);
     check("tovi_init");
     mounted_ = r == 0;

@@ -105,7 +105,7 @@ class Session
 
     const Base& base_;
     bool mounted_ = false;
-    bool sound_ = true; // no patch, no card fault so far: the volume must stay sound
+    bool sound_ = true; // no patch, card fault or mount over a mounted volume: it must stay sound
     unsigned stepNo_ = 0;
 };
 
