@@ -2,13 +2,14 @@
 # Runs one fuzz target.
 #   run.sh replay BINARY NAME    every input of fuzz/corpus/NAME once (the regression run)
 #   run.sh short  BINARY NAME    a short search from that corpus with a fixed seed, nothing kept
+#                                (FUZZ_RUNS executions in all, the corpus included; default 1500)
 #   run.sh long   BINARY NAME    a long search: FUZZ_SECONDS (default 600), FUZZ_JOBS parallel
 #                                processes (default 2); new inputs are kept in the build folder,
 #                                failing ones in its findings/NAME folder
 set -euo pipefail
 mode=${1:-} bin=${2:-} name=${3:-}
 if [ -z "$name" ] || [ ! -x "$bin" ]; then
-    sed -n '2,8p' "$0" >&2
+    sed -n '2,9p' "$0" >&2
     exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,7 +26,7 @@ replay)
 short)
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
-    "$bin" "${opts[@]}" -seed=1 -runs="${FUZZ_RUNS:-600}" -artifact_prefix="$work/" "$work" "$corpus"
+    "$bin" "${opts[@]}" -seed=1 -runs="${FUZZ_RUNS:-1500}" -artifact_prefix="$work/" "$work" "$corpus"
     ;;
 long)
     out=$(dirname "$bin")
@@ -35,7 +36,7 @@ long)
         -artifact_prefix="$out/findings/$name/" "$out/corpus/$name" "$corpus"
     ;;
 *)
-    sed -n '2,8p' "$0" >&2
+    sed -n '2,9p' "$0" >&2
     exit 2
     ;;
 esac
