@@ -499,6 +499,8 @@ TEST_F(Crafted, EachSanityRuleRefusesTheVolume)
          0xFFFFFFFFu},
         // A FAT placed at the reserved sectors would lie over the root area and the data.
         {"no FAT copy", with([](Bpb& b) { b.fats = 0; })},
+        {"FAT of no sectors", with([](Bpb& b) { b.fat16 = 0; })},
+        {"FAT32 FAT of no sectors", fat32With([](Bpb& b) { b.fat32 = 0; })},
         {"FAT32 root cluster 0", fat32With([](Bpb& b) { b.rootCluster = 0; })},
         {"FAT32 root cluster 1", fat32With([](Bpb& b) { b.rootCluster = 1; })},
         {"FAT32 root cluster past the last cluster", fat32With([](Bpb& b) { b.rootCluster = 70002; })},

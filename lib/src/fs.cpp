@@ -110,8 +110,9 @@ esint16 fs_verifySanity(FileSystem* fs)
     if (overhead > total)
         ok = 0;
 
-    // Without a FAT copy the FAT would be looked for where the root area or the data lie.
-    if (v.NumberOfFats == 0)
+    // Without a FAT copy the FAT would be looked for where the root area or the data lie; a FAT
+    // of no sectors describes no cluster, so no chain of the volume could be read.
+    if (v.NumberOfFats == 0 || fatSectors == 0)
         ok = 0;
     // A FAT32 volume (so many clusters) has no fixed root area, and its root directory must be
     // one of its clusters.
