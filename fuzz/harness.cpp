@@ -233,7 +233,11 @@ void Session::mount()
     const esint8 r = tovi_init(&g_tovi, nullptr);
     check("tovi_init");
     mounted_ = r == 0;
-    trace("mount: %d (card: %s)\n", r, card().areas().describe().c_str());
+    const Partition& part = g_tovi.myPart;
+    const bool chosen = part.activePartition >= 0 && part.activePartition < 4;
+    trace("mount: %d (library: partition %d from sector %lu; card: %s)\n", r, part.activePartition,
+          chosen ? static_cast<unsigned long>(g_tovi.myDisc.partitions[part.activePartition].LBA_begin) : 0ul,
+          card().areas().describe().c_str());
 }
 
 void Session::unmount()

@@ -68,6 +68,7 @@ int RamCard::bringUp(std::uint32_t* sectorCount)
         return -1;
     // A card changed while it was out is read afresh, as on every insertion.
     areas_ = decodeAreas(sectors_, [this](std::uint64_t s) { return sector(s); });
+    tableRead_ = false;
     *sectorCount = static_cast<std::uint32_t>(sectors_);
     return 0;
 }
@@ -77,8 +78,14 @@ int RamCard::read(std::uint64_t s, std::uint8_t* buf)
     if (s >= sectors_)
         stop("read past the card's end", s);
     reads_++;
+    const bool table = !tableRead_ && s == 0;
+    tableRead_ = true;
     if (failReads_ > 0) {
         failReads_--;
+        // A mount that cannot read the partition table takes the card for one bare volume.
+        if (table)
+            areas_ = decodeAreas(
+                sectors_, [this](std::uint64_t n) { return sector(n); }, false);
         return -1;
     }
     std::memcpy(buf, sector(s), 512);

@@ -38,8 +38,10 @@ struct Areas {
     std::string describe() const;
 };
 
-// Decodes the partition table and boot sector of a card the way FAT defines them.
-template <class ReadSector> Areas decodeAreas(std::uint64_t cardSectors, ReadSector read);
+// Decodes the partition table and boot sector of a card the way FAT defines them; without the
+// table (useTable false), the volume is the whole card.
+template <class ReadSector>
+Areas decodeAreas(std::uint64_t cardSectors, ReadSector read, bool useTable = true);
 
 class RamCard
 {
@@ -77,6 +79,7 @@ class RamCard
     Areas areas_;
     unsigned failReads_ = 0, failWrites_ = 0;
     std::uint64_t reads_ = 0, writes_ = 0;
+    bool tableRead_ = false; // the first read since bring-up, the partition table's, was made
 };
 
 // The one card behind the library's block device.
@@ -96,7 +99,7 @@ inline std::uint32_t le32(const std::uint8_t* p)
 }
 } // namespace detail
 
-template <class ReadSector> Areas decodeAreas(std::uint64_t cardSectors, ReadSector read)
+template <class ReadSector> Areas decodeAreas(std::uint64_t cardSectors, ReadSector read, bool useTable)
 {
     using detail::le16;
     using detail::le32;
@@ -109,7 +112,7 @@ template <class ReadSector> Areas decodeAreas(std::uint64_t cardSectors, ReadSec
     // volume is the whole card.
     const std::uint8_t* mbr = read(0);
     std::uint64_t start = 0, length = cardSectors;
-    for (int e = 0; e < 4; e++) {
+    for (int e = 0; useTable && e < 4; e++) {
         const std::uint8_t* pe = mbr + 446 + 16 * e;
         switch (pe[4]) {
         case 0x01:
