@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The library as another project takes it, run by ctest:
-#   check.sh install BUILD     installs BUILD into a fresh prefix and builds the consumer
-#                              against the package there (find_package)
+#   check.sh install BUILD     installs BUILD into a fresh prefix, compiles every installed
+#                              header on its own and builds the consumer against the package
+#                              there (find_package)
 #   check.sh subdirectory SRC  builds the consumer with the library from the tovi checkout SRC
 #                              (add_subdirectory)
 # Then the consumer copies a file on an mkfs.fat image, and mtools and fsck.fat judge the image.
@@ -22,6 +23,12 @@ install)
   for f in lib/cmake/tovi/tovi-config.cmake lib/cmake/tovi/tovi-config-version.cmake \
     include/tovi/tovi.h include/tovi/tovi_config.h include/tovi/interfaces/file_if.h; do
     [ -f "$work/prefix/$f" ] || fail "the installed package lacks $f"
+  done
+  # Each installed header stands on its own: it needs nothing that was not installed with it.
+  for h in $(cd "$work/prefix/include/tovi" && find . -name '*.h'); do
+    "$CXX" -std=c++20 -funsigned-char -Wall -Wextra -Werror -fsyntax-only \
+      -I "$work/prefix/include/tovi" -x c++ - <<<"#include \"$h\"" >>"$work/log" 2>&1 ||
+      fail "the installed header ${h#./} does not compile on its own"
   done
   step "${configure[@]}" "-DCMAKE_PREFIX_PATH=$work/prefix"
   ;;
