@@ -46,7 +46,7 @@ TEST_P(BoardImage, HoldsOnlyArmv4tInstructions)
                                   << ts::isaReport(findings);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, BoardImage, testing::Values("tovi"),
+INSTANTIATE_TEST_SUITE_P(Images, BoardImage, testing::Values("tovi", "startup_probe"),
                          [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 // One probe program: `probe` in the given state, then an ARM and a Thumb function as targets.

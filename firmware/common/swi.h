@@ -4,6 +4,9 @@
 
 #include "types.h"
 
+// C names: the start-up's assembly and ARM or Thumb callers of any language reach them.
+extern "C" {
 euint32 IntEnable(void);
 euint32 IntDisable(void);
 void IntRestore(euint32 oldstate);
+}
