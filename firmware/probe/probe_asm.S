@@ -472,3 +472,26 @@ probe_thumb_torture:
         pop     {r1}
         bx      r1
         .size   probe_thumb_torture, . - probe_thumb_torture
+
+/* ---- A timer handler that leaves every register a called function may change changed ------
+ * Counts the tick through the time base's handler, then puts garbage into r0-r3 and r12; lr
+ * changes with the call. The IRQ entry must hide all of it from the interrupted code. */
+
+        .arm
+        .align  2
+        .global probe_clobber_tick
+        .type   probe_clobber_tick, %function
+probe_clobber_tick:
+        push    {lr}
+        ldr     r12, =probe_count_tick
+        mov     lr, pc
+        bx      r12
+        ldr     r0, =0xBAD0BAD0
+        mov     r1, r0
+        mov     r2, r0
+        mov     r3, r0
+        mov     r12, r0
+        pop     {lr}
+        bx      lr
+        .ltorg
+        .size   probe_clobber_tick, . - probe_clobber_tick

@@ -24,6 +24,7 @@ void probe_arm_swis(uint32_t* out);
 void probe_thumb_swis(uint32_t* out);
 uint32_t probe_arm_torture(const volatile euint32* ticks, uint32_t until);
 uint32_t probe_thumb_torture(const volatile euint32* ticks, uint32_t until);
+void probe_clobber_tick(void);
 
 uint32_t probe_results[PROBE_RESULT_WORDS];
 }
@@ -84,6 +85,12 @@ extern "C" void probe_slow_isr(void)
     probe_slow_done = 1;
 }
 
+// The tick, counted by the time base's own handler (called from probe_clobber_tick).
+extern "C" void probe_count_tick(void)
+{
+    systime_isr();
+}
+
 // Starts the time base and unmasks IRQ.
 static void start_ticks(void)
 {
@@ -91,9 +98,12 @@ static void start_ticks(void)
     IntEnable();
 }
 
+// Ticks whose handler changes r0-r3, r12 and lr interrupt register-checking loops in main, and
+// a lower-priority handler running such loops.
 static void nesting(void)
 {
     start_ticks();
+    AT91C_BASE_AIC->AIC_SVR[1] = AT91F_AIC_HandlerAddress(probe_clobber_tick);
     probe_results[PROBE_TORTURE_MAIN_ARM] = probe_arm_torture(&systime_value, systime_value + TORTURE_TICKS);
     probe_results[PROBE_TORTURE_MAIN_THUMB] =
         probe_thumb_torture(&systime_value, systime_value + TORTURE_TICKS);
