@@ -7,7 +7,7 @@ MAKEFLAGS += --no-print-directory
 # ctest without its "Start" lines: one line a finished test.
 CTEST = set -o pipefail; ctest --preset $(1) -j $(JOBS) | grep --line-buffered -v '^ *Start '
 
-.PHONY: all deps deps-host deps-target deps-fuzz deps-bench host host-asan target fuzz-build firmware test test-asan bench bench-build bench-cpu fuzz run clean format
+.PHONY: all deps deps-host deps-target deps-fuzz deps-bench host host-asan target fuzz-build firmware test test-asan bench bench-build bench-cpu size-lib fuzz run clean format
 
 all: test
 
@@ -47,6 +47,10 @@ fuzz-build: deps-fuzz
 # its size report against the chip's budgets.
 firmware: target
 	@cat build/target/firmware/tovi.size
+
+# Code size of the library's objects for the board (Thumb and ARM, -Os) and the RAM of its records.
+size-lib: deps-target
+	@bash scripts/lib-size.sh
 
 # Host build, target build, then every host test, plainly and under the sanitizers, and a short
 # run of each fuzz target over its committed corpus (Google Benchmark: the benchmark program's
