@@ -2,8 +2,11 @@
 // neighbouring bytes, the source-first copy, comparisons that must not stop early.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <random>
+#include <vector>
 
 #include "extract.h"
 #include "plibc.h"
@@ -85,6 +88,65 @@ TEST(MemCpy, TakesTheSourceFirstAndCopiesExactlySizeBytes)
     std::array<euint8, 5> c{7, 7, 7, 7, 7};
     memCpy(a.data(), c.data(), 0);
     EXPECT_EQ(c, (std::array<euint8, 5>{7, 7, 7, 7, 7}));
+}
+
+// The copy one byte at a time from the last byte down, whose results memCpy must give for every
+// input, overlapping ranges included.
+void byteLoopCopy(const euint8* src, euint8* dst, euint32 size)
+{
+    while (size > 0) {
+        size--;
+        dst[size] = src[size];
+    }
+}
+
+// Source and destination inside one buffer at random offsets (every alignment, disjoint, touching
+// and overlapping either way, the same place) and of random sizes, the bytes around included.
+TEST(MemCpy, GivesTheBytesOfTheDescendingByteLoopForEveryRangeAndOverlap)
+{
+    std::mt19937 rng(7);
+    const std::size_t kBuf = 1600;
+    std::vector<euint8> start(kBuf);
+    int overlapsBelow = 0, overlapsAbove = 0;
+    for (int round = 0; round < 20000; round++) {
+        for (auto& b : start)
+            b = static_cast<euint8>(rng());
+        const euint32 size = round % 4 == 0 ? rng() % 16 : rng() % 700;
+        const std::size_t from = rng() % (kBuf - size + 1);
+        // Half the rounds put the destination within 20 bytes of the source, mostly overlapping.
+        std::size_t to = rng() % (kBuf - size + 1);
+        if (round % 2 == 1) {
+            const long near = static_cast<long>(from) + static_cast<long>(rng() % 41) - 20;
+            to = static_cast<std::size_t>(std::clamp<long>(near, 0, static_cast<long>(kBuf - size)));
+        }
+        std::vector<euint8> want = start, got = start;
+        byteLoopCopy(want.data() + from, want.data() + to, size);
+        memCpy(got.data() + from, got.data() + to, size);
+        ASSERT_EQ(got, want) << "size " << size << " from " << from << " to " << to;
+        if (size > 0 && to < from && from - to < size)
+            overlapsBelow++;
+        if (size > 0 && to > from && to - from < size)
+            overlapsAbove++;
+    }
+    EXPECT_GT(overlapsBelow, 1000);
+    EXPECT_GT(overlapsAbove, 1000);
+}
+
+TEST(MemClr, ClearsExactlySizeBytesAtEveryAlignment)
+{
+    std::mt19937 rng(11);
+    std::vector<euint8> start(1100);
+    for (int round = 0; round < 5000; round++) {
+        for (auto& b : start)
+            b = static_cast<euint8>(rng() | 1);
+        const euint32 size = rng() % 600;
+        const std::size_t at = rng() % (start.size() - size + 1);
+        std::vector<euint8> want = start, got = start;
+        for (euint32 i = 0; i < size; i++)
+            want[at + i] = 0;
+        memClr(got.data() + at, size);
+        ASSERT_EQ(got, want) << "size " << size << " at " << at;
+    }
 }
 
 TEST(MemClr, ClearsExactlySizeBytes)

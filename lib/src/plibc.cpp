@@ -1,5 +1,9 @@
-// Byte-range compare, copy and clear for the file-system layers, without the C library.
+// Byte-range compare, copy and clear for the file-system layers; copy and clear use the
+// standard library's block moves.
 #include "plibc.h"
+
+#include <cstdint>
+#include <cstring>
 
 // Counts the positions among the first n at which the two buffers differ (0: equal).
 euint16 strMatch(eint8* bufa, eint8* bufb, euint32 n)
@@ -13,23 +17,33 @@ euint16 strMatch(eint8* bufa, eint8* bufb, euint32 n)
     return diff;
 }
 
-// Copies size bytes from psrc to pdest; note the source comes first.
+// Copies size bytes from psrc to pdest; note the source comes first. The bytes are those of a
+// copy one byte at a time from the last byte down to the first, also when the ranges overlap:
+// with the destination above the source that is what a block move gives; with it below, the
+// descending copy overwrites source bytes before it reads them, and only the byte loop gives
+// the same result.
 void memCpy(void* psrc, void* pdest, euint32 size)
 {
-    const euint8* src = static_cast<const euint8*>(psrc);
-    euint8* dst = static_cast<euint8*>(pdest);
-    while (size > 0) {
-        size--;
-        dst[size] = src[size];
+    const uintptr_t src = reinterpret_cast<uintptr_t>(psrc);
+    const uintptr_t dst = reinterpret_cast<uintptr_t>(pdest);
+    if (dst < src && src - dst < size) {
+        const euint8* s = static_cast<const euint8*>(psrc);
+        euint8* d = static_cast<euint8*>(pdest);
+        while (size > 0) {
+            size--;
+            d[size] = s[size];
+        }
+        return;
     }
+    if (dst > src && dst - src < size)
+        std::memmove(pdest, psrc, size);
+    else if (size != 0)
+        std::memcpy(pdest, psrc, size);
 }
 
 // Sets size bytes from pdest on to zero.
 void memClr(void* pdest, euint32 size)
 {
-    euint8* dst = static_cast<euint8*>(pdest);
-    while (size > 0) {
-        size--;
-        dst[size] = 0;
-    }
+    if (size != 0)
+        std::memset(pdest, 0, size);
 }
