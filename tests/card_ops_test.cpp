@@ -29,7 +29,8 @@ namespace
 using ts::Layout;
 
 // The text of a card log: one line per run of ascending consecutive sectors of one kind
-// ("R 100" or "W 100..103"), with a comment line where each step of the workload begins.
+// ("R 100" or "W 100..103") or of sectors each read and then written ("RW 100..180" for R 100,
+// W 100, R 101, W 101, ...), with a comment line where each step of the workload begins.
 class OpText
 {
   public:
@@ -52,6 +53,16 @@ class OpText
     {
         std::size_t i = done_;
         while (i < log_.size()) {
+            // A partial write of each sector in turn: the sector read, then written back.
+            std::size_t p = i;
+            while (p + 1 < log_.size() && !log_[p].write && log_[p + 1].write &&
+                   log_[p + 1].sector == log_[p].sector && log_[p].sector == log_[i].sector + (p - i) / 2)
+                p += 2;
+            if (p - i >= 4) {
+                text_ << "RW " << log_[i].sector << ".." << log_[p - 1].sector << "\n";
+                i = p;
+                continue;
+            }
             std::size_t j = i + 1;
             while (j < log_.size() && log_[j].write == log_[i].write &&
                    log_[j].sector == log_[j - 1].sector + 1)
@@ -131,6 +142,12 @@ TEST_P(CardOps, SequenceMatchesReference)
         ops.step("append 2500 bytes to A.TXT in 100-byte writes");
         ASSERT_EQ(files::fopen(&f, m.fs(), "A.TXT", 'a'), 0);
         ASSERT_TRUE(writeAll(&f, more, 100));
+        ASSERT_EQ(file_fclose(&f), 0);
+
+        ops.step("create C.TXT, 200000 bytes in 100-byte writes: its chain crosses FAT sectors");
+        const std::string c = files::pattern(200000, 4);
+        ASSERT_EQ(files::fopen(&f, m.fs(), "C.TXT", 'w'), 0);
+        ASSERT_TRUE(writeAll(&f, c, 100));
         ASSERT_EQ(file_fclose(&f), 0);
 
         ops.step("read A.TXT at odd offsets");
