@@ -414,9 +414,15 @@ TEST_F(FatTest, AllocationCases)
         if (!k.after.empty()) {
             EXPECT_EQ(c.LastCluster, real(k.after.back()));
         }
+        const auto after = realAll(k.after);
+        // The cursor that grew the chain maps every position of it, new clusters included.
+        for (std::size_t p = 0; p < after.size(); p++) {
+            EXPECT_EQ(fat_LogicToDiscCluster(fs(), &c, static_cast<euint32>(p)), 0) << p;
+            EXPECT_EQ(c.DiscCluster, after[p]) << p;
+        }
+        EXPECT_EQ(fat_LogicToDiscCluster(fs(), &c, static_cast<euint32>(after.size())), -1);
         unmount();
 
-        const auto after = realAll(k.after);
         if (!after.empty()) {
             EXPECT_EQ(r.chain(after[0]), after);
             EXPECT_TRUE(r.isEoc(r.entry(after.back())));
@@ -428,6 +434,40 @@ TEST_F(FatTest, AllocationCases)
         EXPECT_EQ(r.fat(), expectedFat);
         EXPECT_EQ(r.fat(1), fat);
     }
+}
+
+// The allocation tells the cursor of the clusters it appended as consecutive numbers behind the
+// old end: stepping into them reads no link. A cluster behind a gap is found through the FAT.
+TEST_F(FatTest, AllocationTellsTheCursorOfTheRunItAppends)
+{
+    make(params(Fat::F16, 4096));
+    const RawVolume r = raw();
+    r.setChain({5});
+    r.setChain({24});
+    r.setChain({26});
+    mount();
+
+    ClusterChain c;
+    fs_initClusterChain(fs(), &c, 5);
+    ASSERT_EQ(fat_allocClusterChain(fs(), &c, 3), 0);
+    auto b0 = m->borrows();
+    EXPECT_EQ(fat_LogicToDiscCluster(fs(), &c, 3), 0);
+    EXPECT_EQ(c.DiscCluster, 8u);
+    EXPECT_EQ(m->borrows(), b0) << "6, 7 and 8 follow 5";
+    EXPECT_EQ(fat_LogicToDiscCluster(fs(), &c, 4), -1);
+
+    // 24 grows by 25 and 27 (26 is used): only 25 follows on without the FAT.
+    fs_initClusterChain(fs(), &c, 24);
+    ASSERT_EQ(fat_allocClusterChain(fs(), &c, 2), 0);
+    b0 = m->borrows();
+    EXPECT_EQ(fat_LogicToDiscCluster(fs(), &c, 1), 0);
+    EXPECT_EQ(c.DiscCluster, 25u);
+    EXPECT_EQ(m->borrows(), b0);
+    EXPECT_EQ(fat_LogicToDiscCluster(fs(), &c, 2), 0);
+    EXPECT_EQ(c.DiscCluster, 27u);
+    EXPECT_EQ(m->borrows() - b0, 1u) << "27 is found through 25's link";
+    EXPECT_EQ(fat_LogicToDiscCluster(fs(), &c, 3), -1);
+    unmount();
 }
 
 // Allocating more clusters than are free on a volume filled by mtools: the two free ones are

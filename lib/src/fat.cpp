@@ -536,6 +536,7 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
     euint32 prev = 0;
     euint32 candidate = last;
     euint32 remaining = num_clusters;
+    euint32 run = 0; // appended clusters that follow the old end as consecutive numbers
     bool wrapped = false;
     bool ended = false;
     while (remaining > 0) {
@@ -564,6 +565,8 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
             euint32 lSector = fat_entrySector(fs, last, &lOffset);
             euint8* lbuf = part_getSect(fs->part, lSector, IOMAN_MODE_WRITE);
             if (lbuf && fat_writeIn(fs, last, candidate, lSector, lOffset, lbuf) == 0) {
+                if (candidate == last + 1 && run == num_clusters - remaining)
+                    run++;
                 prev = last;
                 last = candidate;
                 remaining--;
@@ -593,6 +596,14 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
         appended = fat_endChain(fs, Cache, last, prev, appended);
     if (Cache->ClusterCount != 0)
         Cache->ClusterCount += appended;
+    // A cursor whose known run reaches the old end may step on into the consecutive part of
+    // what was appended without reading the links just written.
+    if (run > appended)
+        run = appended;
+    if (Cache->LastCluster != 0 && Cache->DiscCluster != 0 && Cache->DiscCluster + Cache->Linear == start) {
+        const euint32 linear = Cache->Linear + run;
+        Cache->Linear = static_cast<euint8>(linear > 0xFF ? 0xFF : linear);
+    }
     return fat_shortfall(num_clusters - appended);
 }
 
