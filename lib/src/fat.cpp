@@ -419,6 +419,11 @@ esint16 fat_LogicToDiscCluster(FileSystem* fs, ClusterChain* Cache, euint32 logi
 {
     if (!fs || !Cache)
         return -1;
+    // Already there: a position past the first is only ever reached by a walk from a first
+    // cluster that was checked.
+    if (logiccluster != 0 && static_cast<euint32>(Cache->LogicCluster) == logiccluster &&
+        Cache->DiscCluster != 0)
+        return 0;
     if (!fat_isLink(fs, Cache->FirstCluster))
         return fat_chainDamaged(Cache); // no chain, or one that starts outside the volume
     if (static_cast<euint32>(Cache->LogicCluster) > logiccluster || Cache->DiscCluster == 0) {

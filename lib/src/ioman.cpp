@@ -274,8 +274,9 @@ esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace)
 // Gives the slot that holds a sector, or -1.
 esint32 ioman_findSectorInCache(IOManager* ioman, euint32 address)
 {
-    for (euint16 s = 0; s < ioman->numbuf; s++) {
-        if (ioman_getAttr(ioman, s, IOMAN_ATTR_VALID) && ioman->sector[s] == address)
+    const euint16 n = ioman->numbuf <= IOMAN_NUMBUFFER ? ioman->numbuf : IOMAN_NUMBUFFER;
+    for (euint16 s = 0; s < n; s++) {
+        if (ioman->sector[s] == address && (ioman->status[s] & (1u << IOMAN_ATTR_VALID)) != 0)
             return s;
     }
     return -1;
@@ -378,68 +379,72 @@ static esint8 ioman_saveLentSector(IOManager* ioman, euint16 bufplace)
     return 0; // error 4 stays recorded: the write did fail, the bytes wait in the other slot
 }
 
+// Finds a slot for a sector the cache does not hold and reads the sector into it; -1 when no
+// slot can be had or the read fails. Kept apart from the lending so that a hit stays short.
+[[gnu::noinline]] static esint32 ioman_takeSlot(IOManager* ioman, euint32 address)
+{
+    esint32 found = ioman_findFreeSpot(ioman);
+    if (found < 0) {
+        found = ioman_findUnusedSpot(ioman);
+        // A dirty slot that cannot be written keeps its bytes; this request gives way.
+        if (found >= 0 && ioman_getAttr(ioman, static_cast<euint16>(found), IOMAN_ATTR_DIRTY) &&
+            ioman_flushSector(ioman, static_cast<euint16>(found)) != 0)
+            return -1;
+    }
+    if (found >= 0) {
+        const euint16 s = static_cast<euint16>(found);
+        ioman_resetCacheItem(ioman, s);
+        if (ioman_putSectorInCache(ioman, address, s) != 0)
+            return -1; // the slot stays free
+    } else {
+        // Every slot is held: lend one a second time and set its state aside.
+        found = ioman_findOverallocableSpot(ioman);
+        if (found < 0) {
+            ioman->error = 10;
+            return -1;
+        }
+        const euint16 s = static_cast<euint16>(found);
+        if (ioman_getAttr(ioman, s, IOMAN_ATTR_DIRTY) && ioman_flushSector(ioman, s) != 0)
+            return -1;
+        const euint8 savedRef = ioman->reference[s];
+        if (ioman_push(ioman, s) != 0)
+            return -1;
+        ioman_resetCacheItem(ioman, s);
+        if (ioman_putSectorInCache(ioman, address, s) != 0) {
+            // A failed read leaves the buffer as it was, so the earlier borrowers' sector is
+            // still there: bring its state straight back rather than leave it set aside.
+            ioman_pop(ioman, s);
+            ioman->reference[s] = savedRef;
+            return -1;
+        }
+    }
+    return found;
+}
+
 // Lends the slot buffer that holds a sector, reading it from the card when not cached.
 euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
 {
     esint32 found = ioman_findSectorInCache(ioman, address);
     if (found < 0) {
-        found = ioman_findFreeSpot(ioman);
-        if (found < 0) {
-            found = ioman_findUnusedSpot(ioman);
-            // A dirty slot that cannot be written keeps its bytes; this request gives way.
-            if (found >= 0 && ioman_getAttr(ioman, static_cast<euint16>(found), IOMAN_ATTR_DIRTY) &&
-                ioman_flushSector(ioman, static_cast<euint16>(found)) != 0)
-                return nullptr;
-        }
-        if (found >= 0) {
-            const euint16 s = static_cast<euint16>(found);
-            ioman_resetCacheItem(ioman, s);
-            if (ioman_putSectorInCache(ioman, address, s) != 0)
-                return nullptr; // the slot stays free
-        } else {
-            // Every slot is held: lend one a second time and set its state aside.
-            found = ioman_findOverallocableSpot(ioman);
-            if (found < 0) {
-                ioman->error = 10;
-                return nullptr;
-            }
-            const euint16 s = static_cast<euint16>(found);
-            if (ioman_getAttr(ioman, s, IOMAN_ATTR_DIRTY) && ioman_flushSector(ioman, s) != 0)
-                return nullptr;
-            const euint8 savedRef = ioman->reference[s];
-            if (ioman_push(ioman, s) != 0)
-                return nullptr;
-            ioman_resetCacheItem(ioman, s);
-            if (ioman_putSectorInCache(ioman, address, s) != 0) {
-                // A failed read leaves the buffer as it was, so the earlier borrowers' sector is
-                // still there: bring its state straight back rather than leave it set aside.
-                ioman_pop(ioman, s);
-                ioman->reference[s] = savedRef;
-                return nullptr;
-            }
-        }
+        found = ioman_takeSlot(ioman, address);
+        if (found < 0)
+            return nullptr;
     }
+    // found is a slot of this cache: the bookkeeping needs no range checks.
     const euint16 s = static_cast<euint16>(found);
     if (mode & IOMAN_MODE_WRITE)
-        ioman_setAttr(ioman, s, IOMAN_ATTR_DIRTY, 1);
-    ioman_incUseCnt(ioman, s);
-    if (!(mode & IOMAN_MODE_NOREF))
-        ioman_incRefCnt(ioman, s);
-    return ioman_getPtr(ioman, s);
+        ioman->status[s] |= static_cast<euint8>(1u << IOMAN_ATTR_DIRTY);
+    if (ioman->usage[s] != 0xFF)
+        ioman->usage[s]++;
+    if (!(mode & IOMAN_MODE_NOREF) && ioman->reference[s] != 0xFF)
+        ioman->reference[s]++;
+    return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * s;
 }
 
-// Takes a lent sector back; the last return of a slot lent twice restores the earlier sector.
-// Gives -1 only when the card failed that restore (the error code says how).
-esint8 ioman_releaseSector(IOManager* ioman, euint8* buf)
+// The last return of a slot lent twice: the earlier sector comes back. -1 only when the card
+// failed that restore (the error code says how). Kept apart so that a plain return stays short.
+[[gnu::noinline]] static esint8 ioman_restoreSlot(IOManager* ioman, euint16 s)
 {
-    const esint16 bp = ioman_getBp(ioman, buf);
-    if (bp < 0)
-        return 0;
-    const euint16 s = static_cast<euint16>(bp);
-    ioman_decUseCnt(ioman, s);
-    if (ioman->usage[s] != 0 || ioman->itptr[s] == 0)
-        return 0;
-
     esint8 result = 0;
     if (ioman_saveLentSector(ioman, s) != 0) {
         // Nowhere to keep the refused bytes; the earlier borrowers must get their own sector
@@ -456,6 +461,21 @@ esint8 ioman_releaseSector(IOManager* ioman, euint8* buf)
         return -1;
     }
     return result;
+}
+
+// Takes a lent sector back; the last return of a slot lent twice restores the earlier sector.
+// Gives -1 only when the card failed that restore (the error code says how).
+esint8 ioman_releaseSector(IOManager* ioman, euint8* buf)
+{
+    const esint16 bp = ioman_getBp(ioman, buf);
+    if (bp < 0)
+        return 0;
+    const euint16 s = static_cast<euint16>(bp);
+    if (ioman->usage[s] != 0)
+        ioman->usage[s]--;
+    if (ioman->usage[s] != 0 || ioman->itptr[s] == 0)
+        return 0;
+    return ioman_restoreSlot(ioman, s);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -40,11 +40,9 @@ eint16 part_isFatPart(euint8 type)
     }
 }
 
-// Gives the card sector of a partition sector.
-euint32 part_getRealLBA(Partition* part, euint32 address)
+// The card sector of a partition sector, for a partition known to be chosen.
+static euint32 part_chosenLBA(const Partition* part, euint32 address)
 {
-    if (!part_isChosen(part))
-        return 0xFFFFFFFF; // beyond any standard-capacity card: no access can land on data
     const PartitionField& entry = part->disc->partitions[part->activePartition];
     // The sectors behind the partition belong to whatever follows it (another partition), even
     // when a damaged boot sector claims them for the volume; and a sum past 32 bits would wrap
@@ -55,12 +53,20 @@ euint32 part_getRealLBA(Partition* part, euint32 address)
     return entry.LBA_begin + address;
 }
 
+// Gives the card sector of a partition sector.
+euint32 part_getRealLBA(Partition* part, euint32 address)
+{
+    if (!part_isChosen(part))
+        return 0xFFFFFFFF; // beyond any standard-capacity card: no access can land on data
+    return part_chosenLBA(part, address);
+}
+
 // Borrows a partition sector from the cache; null when it cannot be had.
 euint8* part_getSect(Partition* part, euint32 address, euint8 mode)
 {
     if (!part_isChosen(part))
         return nullptr;
-    return ioman_getSector(part->disc->ioman, part_getRealLBA(part, address), mode);
+    return ioman_getSector(part->disc->ioman, part_chosenLBA(part, address), mode);
 }
 
 // Hands a borrowed sector back to the cache.
@@ -92,7 +98,7 @@ esint8 part_directSectorRead(Partition* part, euint32 address, euint8* buf)
 {
     if (!part_isChosen(part))
         return -1;
-    return ioman_directSectorRead(part->disc->ioman, part_getRealLBA(part, address), buf);
+    return ioman_directSectorRead(part->disc->ioman, part_chosenLBA(part, address), buf);
 }
 
 // Stores one whole partition sector from buf, coherent with the cache.
@@ -100,5 +106,5 @@ esint8 part_directSectorWrite(Partition* part, euint32 address, euint8* buf)
 {
     if (!part_isChosen(part))
         return -1;
-    return ioman_directSectorWrite(part->disc->ioman, part_getRealLBA(part, address), buf);
+    return ioman_directSectorWrite(part->disc->ioman, part_chosenLBA(part, address), buf);
 }

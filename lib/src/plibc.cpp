@@ -35,10 +35,8 @@ void memCpy(void* psrc, void* pdest, euint32 size)
         }
         return;
     }
-    if (dst > src && dst - src < size)
+    if (size != 0)
         std::memmove(pdest, psrc, size);
-    else if (size != 0)
-        std::memcpy(pdest, psrc, size);
 }
 
 // Sets size bytes from pdest on to zero.
