@@ -209,11 +209,13 @@ esint8 sd_readSector(hwInterface* iface, euint32 address, euint8* buf, euint16 l
     }
 
     // The card sends the whole block whatever we keep of it; clock all of it to stay in step.
-    for (euint16 i = 0; i < 512; i++) {
-        euint8 b = if_spiSend(iface, 0xFF);
-        if (i < len)
-            buf[i] = b;
-    }
+    // The bytes kept and the rest in loops of their own: no test in the loop that copies.
+    const euint16 keep = len < 512 ? len : 512;
+    euint8* const end = buf + keep;
+    while (buf != end)
+        *buf++ = if_spiSend(iface, 0xFF);
+    for (euint32 i = keep; i < 512; i++)
+        if_spiSend(iface, 0xFF);
     if_spiSend(iface, 0xFF); // CRC, not checked
     if_spiSend(iface, 0xFF);
     return 0;
