@@ -30,6 +30,17 @@ enum ProbeResult {
     PROBE_HANDLER_TICK_LAST,  // and when it ended
     PROBE_HANDLER_RUNS,       // times the handler ran
 
+    // The heap's break against the real end of the data and the stack: _sbrk_r of 16, of 16
+    // again, of everything up to a local variable of the caller (refused), its errno, of all but
+    // 1 KiB of that, of 0; and the local variable's address.
+    PROBE_SBRK_FIRST,
+    PROBE_SBRK_SECOND,
+    PROBE_SBRK_INTO_STACK,
+    PROBE_SBRK_ERRNO,
+    PROBE_SBRK_NEAR_STACK,
+    PROBE_SBRK_AFTER,
+    PROBE_SBRK_LOCAL,
+
     PROBE_RESULT_WORDS
 };
 

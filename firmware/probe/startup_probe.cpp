@@ -4,7 +4,9 @@
 //   s  interrupt control from ARM and Thumb callers, by calls and by software interrupts
 //   n  register-checking loops under timer ticks, in main and in a handler the ticks preempt
 //   r  restart by a jump to address 0, with the timer running
+//   h  the heap's break from the end of the data up toward the stack
 //   aNN  enable AIC source NN with no handler of its own and let it fire
+#include <reent.h>
 #include <stdint.h>
 
 #include "AT91SAM7X256.h"
@@ -16,6 +18,7 @@
 
 extern "C" {
 extern uint32_t _etext[], _data[], _edata[], _bss_start[], _bss_end[];
+extern char end[];
 
 uint32_t probe_cpsr(void);
 void probe_arm_calls(uint32_t* out);
@@ -127,6 +130,22 @@ static void restart(void)
     ((void (*)(void))0)();
 }
 
+// Moves the heap's break: from the end of the data, and up to the stack but not into it.
+static void heap(void)
+{
+    struct _reent* r = _REENT;
+    char local = 0;
+    const uintptr_t stack = (uintptr_t)&local, heap_now = (uintptr_t)end + 32;
+    probe_results[PROBE_SBRK_FIRST] = (uint32_t)_sbrk_r(r, 16);
+    probe_results[PROBE_SBRK_SECOND] = (uint32_t)_sbrk_r(r, 16);
+    r->_errno = 0;
+    probe_results[PROBE_SBRK_INTO_STACK] = (uint32_t)_sbrk_r(r, (ptrdiff_t)(stack - heap_now));
+    probe_results[PROBE_SBRK_ERRNO] = (uint32_t)r->_errno;
+    probe_results[PROBE_SBRK_NEAR_STACK] = (uint32_t)_sbrk_r(r, (ptrdiff_t)(stack - 1024 - heap_now));
+    probe_results[PROBE_SBRK_AFTER] = (uint32_t)_sbrk_r(r, 0);
+    probe_results[PROBE_SBRK_LOCAL] = stack;
+}
+
 // Enables a source whose vector is still the default handler and makes it fire; the system must
 // stop in that handler and never come back here.
 static void fire_source(void)
@@ -163,6 +182,10 @@ int main(void)
             break;
         case 'r':
             restart();
+            break;
+        case 'h':
+            heap();
+            AT91F_DBGU_Printk((char*)"h done\n");
             break;
         case 'a':
             fire_source();
