@@ -52,7 +52,7 @@ class Cpu final : public Peripheral
 
     void poll()
     {
-        if (delivering || (cpsr & kCpsrIrqMask))
+        if (external || delivering || (cpsr & kCpsrIrqMask))
             return;
         delivering = true;
         struct Done {
@@ -103,6 +103,7 @@ class Cpu final : public Peripheral
     std::uint64_t servedUpTo = 0;
     std::optional<std::uint64_t> servingAt;
     bool delivering = false;
+    const ExternalCore* external = nullptr; // kept across power cycles, like the wiring
 };
 
 Cpu& cpu()
@@ -159,7 +160,19 @@ void cpuPoll()
 std::uint64_t chipTimeNs()
 {
     const Cpu& c = cpu();
+    if (c.external)
+        return c.external->nowNs();
     return c.servingAt ? *c.servingAt : c.realNs();
+}
+
+void cpuAttachExternal(const ExternalCore* core)
+{
+    cpu().external = core;
+}
+
+bool cpuExternal()
+{
+    return cpu().external != nullptr;
 }
 
 } // namespace chip

@@ -41,7 +41,26 @@ void cpuSwiReturn();
 void cpuPoll();
 
 // Chip time in nanoseconds since power-on: real time, except while an interrupt is being
-// served, when it is the moment that interrupt was raised.
+// served, when it is the moment that interrupt was raised. Under an external core, the time
+// that core reports.
 std::uint64_t chipTimeNs();
+
+// A core outside this model that runs the firmware's machine code (the board simulator): it
+// keeps chip time itself, from the instructions it executes, and takes interrupts itself, by
+// asking the AIC (aicIrqAsserted) between instructions. While one is attached the models run
+// on its time, and the peripherals that take time on the wire (a byte on SPI0, a character on
+// the DBGU) hold their status bits until it has passed.
+class ExternalCore
+{
+  public:
+    virtual std::uint64_t nowNs() const = 0; // chip time since power-on
+
+  protected:
+    ~ExternalCore() = default;
+};
+
+// Attaches the core (nullptr: back to real time and the synchronous host delivery).
+void cpuAttachExternal(const ExternalCore* core);
+bool cpuExternal();
 
 } // namespace chip

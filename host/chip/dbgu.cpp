@@ -52,6 +52,7 @@ class Dbgu final : public Peripheral, public HostRegDevice
         imr = 0;
         ptsr = 0;
         idleReads = 0;
+        shifterFreeNs = 0;
         faults.clear();
     }
 
@@ -67,8 +68,16 @@ class Dbgu final : public Peripheral, public HostRegDevice
         std::uint32_t s = 0;
         if (rxOn && held)
             s |= kRxRdy;
-        if (txOn)
-            s |= kTxRdy | kTxEmpty;
+        if (txOn) {
+            // Under a core that keeps chip time a character takes its ten bit times on the
+            // line: the holding register frees once the shifter has taken it, the transmitter
+            // is empty once the shifter is through.
+            const std::uint64_t now = cpuExternal() ? chipTimeNs() : shifterFreeNs;
+            if (shifterFreeNs <= now + characterNs())
+                s |= kTxRdy;
+            if (shifterFreeNs <= now)
+                s |= kTxEmpty;
+        }
         if (overrun)
             s |= kOvre;
         if (d.DBGU_RCR.latch == 0)
@@ -80,6 +89,13 @@ class Dbgu final : public Peripheral, public HostRegDevice
         if (d.DBGU_RCR.latch == 0 && d.DBGU_RNCR.latch == 0)
             s |= kRxBuff;
         return s;
+    }
+
+    // Time of one character of ten bits at the programmed divisor (1 ns when it is off).
+    std::uint64_t characterNs() const
+    {
+        const std::uint64_t cd = host_DBGU.DBGU_BRGR.latch & 0xFFFF;
+        return cd ? 10 * 16 * cd * 1'000'000'000ull / kMasterClockHz : 1;
     }
 
     // Why a character would not arrive at the terminal as sent, or empty.
@@ -204,6 +220,12 @@ class Dbgu final : public Peripheral, public HostRegDevice
             fault("character written to DBGU_THR while the transmitter is off");
             return;
         }
+        if (cpuExternal()) {
+            const std::uint64_t now = chipTimeNs();
+            if (shifterFreeNs > now + characterNs())
+                fault("character written to DBGU_THR while the holding register was full");
+            shifterFreeNs = (shifterFreeNs > now ? shifterFreeNs : now) + characterNs();
+        }
         const std::string problem = lineProblem();
         if (!problem.empty()) {
             fault(problem);
@@ -219,6 +241,7 @@ class Dbgu final : public Peripheral, public HostRegDevice
     std::uint8_t lastRx = 0;
     std::uint32_t imr = 0, ptsr = 0;
     int idleReads = 0;
+    std::uint64_t shifterFreeNs = 0; // chip time the character in the shifter is through
     std::vector<std::string> faults;
 };
 

@@ -6,6 +6,7 @@
 
 #include "AT91SAM7X256.h"
 #include "chip.h"
+#include "cpu.h"
 #include "pioa.h"
 #include "pmc.h"
 #include "trace.h"
@@ -111,6 +112,7 @@ class Spi0 final : public Peripheral, public HostRegDevice
         sr_ = 0;
         for (std::uint32_t& c : csr_)
             c = 0;
+        busyUntilNs_ = 0;
     }
 
     void control(std::uint32_t v)
@@ -129,7 +131,11 @@ class Spi0 final : public Peripheral, public HostRegDevice
     {
         std::uint32_t v = sr_ | kPdcIdle;
         if (enabled_)
-            v |= kTdre | kTxempty | kSpiens; // transfers complete at once in the model
+            v |= kTdre | kTxempty | kSpiens;
+        // On the host a transfer completes at once; under a core that keeps chip time the byte
+        // occupies the wire for its eight serial-clock periods.
+        if (cpuExternal() && chipTimeNs() < busyUntilNs_)
+            v &= ~(kTdre | kTxempty | kRdrf);
         return v;
     }
 
@@ -194,6 +200,9 @@ class Spi0 final : public Peripheral, public HostRegDevice
         } else if (mr_ & kLlb) {
             miso = mosi; // local loopback: the bus is not clocked
         } else {
+            const std::uint64_t wireCycles = 8ull * scbr;
+            busyUntilNs_ =
+                chipTimeNs() + (wireCycles * 1'000'000'000ull + kMasterClockHz - 1) / kMasterClockHz;
             const std::uint32_t hz = kMasterClockHz / scbr;
             lastHz_ = hz;
             const bool wired = pioaPinMode(kPinMiso) == PinMode::PeripheralA &&
@@ -215,6 +224,7 @@ class Spi0 final : public Peripheral, public HostRegDevice
     bool enabled_ = false;
     std::uint32_t mr_ = 0, imr_ = 0, rdr_ = 0, sr_ = 0;
     std::uint32_t csr_[4] = {};
+    std::uint64_t busyUntilNs_ = 0; // chip time the byte on the wire is through
     std::vector<std::string> faults_;
     std::uint64_t transfers_ = 0;
     std::uint32_t lastHz_ = 0;

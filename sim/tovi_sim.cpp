@@ -1,0 +1,140 @@
+// The simulated board on this terminal: the firmware image on the emulated AT91SAM7X256, an SD
+// card model over an image file in the slot (or no card), the console on this terminal.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "host_terminal.h"
+#include "sd_card.h"
+#include "simulator.h"
+
+namespace
+{
+
+const char* const kUsage =
+    "usage: tovi_sim [options] [FIRMWARE.elf]\n"
+    "Runs the firmware image on the simulated board, its console on this terminal (Ctrl-C\n"
+    "leaves; from a pipe, each line is typed as a line and the run ends with the input).\n"
+    "  FIRMWARE.elf    the linked image (default " TOVI_DEFAULT_ELF ")\n"
+    "  --image FILE    card image in the slot (default build/card.img)\n"
+    "  --no-card       an empty slot\n"
+    "  --cpi X         master-clock cycles per instruction (default 3)\n"
+    "  --time MS       stop after this much board time\n"
+    "  --stats         on leaving, print instructions, board time, speed and stack use\n"
+    "  --help          this text\n";
+
+int usage(const std::string& why)
+{
+    std::fprintf(stderr, "tovi_sim: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+// "2.5" as 2500/1000; false when it is no positive number.
+bool parseCpi(const std::string& text, std::uint32_t& num, std::uint32_t& den)
+{
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(v > 0) || v > 1000)
+        return false;
+    num = static_cast<std::uint32_t>(v * 1000 + 0.5);
+    den = 1000;
+    return num > 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string elf = TOVI_DEFAULT_ELF;
+    std::string image = "build/card.img";
+    bool card = true, stats = false;
+    std::uint64_t limitMs = 0;
+    sim::Options options;
+    options.traceWrites = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--image" && hasValue)
+            image = argv[++i];
+        else if (arg == "--no-card")
+            card = false;
+        else if (arg == "--stats")
+            stats = true;
+        else if (arg == "--cpi" && hasValue) {
+            if (!parseCpi(argv[++i], options.cpiNumerator, options.cpiDenominator))
+                return usage(std::string("--cpi wants a positive number, not '") + argv[i] + "'");
+        } else if (arg == "--time" && hasValue) {
+            char* end = nullptr;
+            limitMs = std::strtoull(argv[++i], &end, 10);
+            if (*end != '\0' || limitMs == 0)
+                return usage(std::string("--time wants a number of milliseconds, not '") + argv[i] + "'");
+        } else if (!arg.empty() && arg[0] != '-')
+            elf = arg;
+        else
+            return usage(hasValue || arg.rfind("--", 0) != 0 ? "unknown option '" + arg + "'"
+                                                             : "option '" + arg + "' wants a value");
+    }
+
+    try {
+        sim::Simulator board(elf, options);
+        std::unique_ptr<hostcard::SdCard> sd;
+        if (card)
+            sd = std::make_unique<hostcard::SdCard>(image);
+        board.insertCard(sd.get());
+        sim::Stop stop{sim::StopKind::TimeLimit, "", 0};
+        const auto started = std::chrono::steady_clock::now();
+        {
+            fwhost::HostTerminal terminal;
+            board.connect(&terminal);
+            if (terminal.interactive())
+                std::fprintf(stderr, "tovi_sim: %s on the simulated board, %s; Ctrl-C leaves\r\n",
+                             elf.c_str(), card ? ("card image " + image).c_str() : "no card in the slot");
+            const std::uint64_t chunk = 1'000'000'000; // one second of board time at a go
+            for (;;) {
+                std::uint64_t step = chunk;
+                if (limitMs) {
+                    const std::uint64_t left =
+                        limitMs * 1'000'000 - std::min(board.nowNs(), limitMs * 1'000'000);
+                    if (left == 0)
+                        break;
+                    step = std::min(step, left);
+                }
+                stop = board.runFor(step);
+                if (stop.kind != sim::StopKind::TimeLimit)
+                    break;
+            }
+            if (terminal.interactive())
+                terminal.fromChip('\r'), terminal.fromChip('\n');
+            board.connect(nullptr);
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (stats) {
+            std::fprintf(stderr,
+                         "tovi_sim: %llu instructions in %.3f s of board time, %.3f s here (%.1f million "
+                         "instructions a second)\n",
+                         static_cast<unsigned long long>(board.instructions()), double(board.nowNs()) / 1e9,
+                         seconds, double(board.instructions()) / seconds / 1e6);
+            if (board.symbol("Top_Stack")) {
+                const sim::StackUse use = board.stackUse();
+                std::fprintf(stderr, "tovi_sim: stack high-water: IRQ %u of 96 bytes, Supervisor %u bytes\n",
+                             use.irqBytes, use.supervisorBytes);
+            }
+        }
+        board.insertCard(nullptr);
+        if (stop.kind == sim::StopKind::InputEnded || stop.kind == sim::StopKind::TimeLimit)
+            return 0;
+        std::fprintf(stderr, "tovi_sim: the board stopped: %s\n", stop.message.c_str());
+        return 1;
+    } catch (const std::exception& ex) {
+        fwhost::restoreTerminal();
+        std::fprintf(stderr, "tovi_sim: %s\n", ex.what());
+        return 1;
+    }
+}
