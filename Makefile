@@ -7,7 +7,7 @@ MAKEFLAGS += --no-print-directory
 # ctest without its "Start" lines: one line a finished test.
 CTEST = set -o pipefail; ctest --preset $(1) -j $(JOBS) | grep --line-buffered -v '^ *Start '
 
-.PHONY: all deps deps-host deps-target deps-fuzz deps-bench host host-asan target fuzz-build firmware test test-asan bench bench-build bench-cpu size-lib fuzz run clean format
+.PHONY: all deps deps-host deps-target deps-fuzz deps-bench deps-sim host host-asan target fuzz-build firmware test test-asan bench bench-build bench-cpu size-lib fuzz run sim clean format
 
 all: test
 
@@ -21,6 +21,8 @@ deps-fuzz:
 	@bash scripts/install-deps.sh host fuzz
 deps-bench:
 	@bash scripts/install-deps.sh bench >&2
+deps-sim: # the board simulator and the image it runs
+	@bash scripts/install-deps.sh host target sim >&2
 
 host: deps-host
 	@echo "Building for the host (debug)"
@@ -52,10 +54,10 @@ firmware: target
 size-lib: deps-target
 	@bash scripts/lib-size.sh
 
-# Host build, target build, then every host test, plainly and under the sanitizers, and a short
-# run of each fuzz target over its committed corpus (Google Benchmark: the benchmark program's
-# smoke run).
-test: deps-bench host target host-asan fuzz-build
+# Host build, target build, then every host test, plainly and under the sanitizers (the image
+# on the simulated board among them), and a short run of each fuzz target over its committed
+# corpus (Google Benchmark: the benchmark program's smoke run).
+test: deps-bench deps-sim host target host-asan fuzz-build
 	@$(call CTEST,host)
 	@$(call CTEST,host-asan)
 	@$(call CTEST,fuzz)
@@ -93,13 +95,27 @@ IMAGE ?= card.img
 NOCARD ?= 0
 EMPTY_SLOT = $(filter-out 0,$(NOCARD))
 
-run: deps-host
-	@cmake --preset host >/dev/null
-	@cmake --build --preset host -j $(JOBS) --target tovi_run >&2
+define CARD_IMAGE
 	@if [ -z "$(EMPTY_SLOT)" ] && [ "$(IMAGE)" = card.img ] && [ ! -f card.img ]; then \
 	  if [ -f build/card.img ]; then mv build/card.img card.img && echo "moved build/card.img to card.img" >&2; \
 	  else bash host/run/make-card-image.sh card.img; fi; fi
+endef
+
+run: deps-host
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS) --target tovi_run >&2
+	$(CARD_IMAGE)
 	@build/host/firmware/tovi_run $(if $(EMPTY_SLOT),--no-card,--image "$(IMAGE)")
+
+# The firmware image itself on the simulated board, on this terminal, with the same card image
+# and slot choices as `make run`. Ctrl-C leaves; piped input drives the menu.
+sim: deps-sim
+	@cmake --preset target >/dev/null
+	@cmake --build --preset target -j $(JOBS) >&2
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS) --target tovi_sim >&2
+	$(CARD_IMAGE)
+	@build/host/sim/tovi_sim $(if $(EMPTY_SLOT),--no-card,--image "$(IMAGE)") build/target/firmware/tovi.elf
 
 clean:
 	rm -rf build

@@ -19,7 +19,7 @@ const char* const kUsage =
     "Runs the firmware image on the simulated board, its console on this terminal (Ctrl-C\n"
     "leaves; from a pipe, each line is typed as a line and the run ends with the input).\n"
     "  FIRMWARE.elf    the linked image (default " TOVI_DEFAULT_ELF ")\n"
-    "  --image FILE    card image in the slot (default build/card.img)\n"
+    "  --image FILE    card image in the slot (default card.img)\n"
     "  --no-card       an empty slot\n"
     "  --cpi X         master-clock cycles per instruction (default 3)\n"
     "  --time MS       stop after this much board time\n"
@@ -49,7 +49,7 @@ bool parseCpi(const std::string& text, std::uint32_t& num, std::uint32_t& den)
 int main(int argc, char** argv)
 {
     std::string elf = TOVI_DEFAULT_ELF;
-    std::string image = "build/card.img";
+    std::string image = "card.img";
     bool card = true, stats = false;
     std::uint64_t limitMs = 0;
     sim::Options options;

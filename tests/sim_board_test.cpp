@@ -217,7 +217,7 @@ TEST_P(SimLoop, StopsAndReportsTheExceptionAndTheAddress)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Exceptions, SimLoop,
+    , SimLoop,
     testing::Values(
         LoopCase{"UndefinedInstruction",
                  kUndef,

@@ -133,12 +133,15 @@ class Dbgu final : public Peripheral, public HostRegDevice
         cpuPoll();
         const AT91S_DBGU& d = host_DBGU;
         if (&r == &d.DBGU_CSR) {
+            // Polling while a character is still being sent is waiting for the transmitter,
+            // not for a key.
+            const bool sending = txOn && !(status() & kTxRdy);
             if (rxOn && !held && terminal) {
-                held = terminal->toChip(idleReads >= kWaitingAfter);
+                held = terminal->toChip(!sending && idleReads >= kWaitingAfter);
                 if (held)
                     idleReads = 0;
             }
-            if (!held)
+            if (!held && !sending)
                 ++idleReads;
             return status();
         }
