@@ -232,8 +232,7 @@ Simulator::Simulator(const std::filesystem::path& elf, Options options)
     g_active = this;
     chip::cpuAttachExternal(this);
     chip::mcOnRemap([this](bool ram) { mapZero(ram); });
-    chip::dbguConnect(console_.get());
-    chip::spi0Attach(nullptr);
+    chip::dbguConnect(console_.get()); // the card stays as it is in the slot
     paintRam(kPaint);
     powerOn();
 }
@@ -241,10 +240,8 @@ Simulator::Simulator(const std::filesystem::path& elf, Options options)
 Simulator::~Simulator()
 {
     chip::dbguConnect(nullptr);
-    chip::spi0Attach(nullptr);
     chip::mcOnRemap(nullptr);
-    chip::cpuAttachExternal(nullptr);
-    chip::powerOn(); // the models leave the simulator's time behind
+    chip::cpuAttachExternal(nullptr); // the models keep their state for a look afterwards
     uc_close(uc_);
     g_active = nullptr;
 }

@@ -14,6 +14,10 @@ namespace
 
 using namespace demo;
 
+class DemoBenchmark : public OnBoth
+{
+};
+
 // The rate as the firmware must compute it: whole bytes per millisecond first.
 std::uint32_t rate(std::uint32_t bytes, std::uint32_t ms)
 {
@@ -89,7 +93,7 @@ std::uint64_t bytesFree(const ts::Volume& vol)
     return std::stoull(digits);
 }
 
-TEST(DemoBenchmark, TwoRunsOnACardWithRoom)
+TEST_P(DemoBenchmark, TwoRunsOnACardWithRoom)
 {
     // Room for more than the host writes in five seconds.
     ts::ImageParams params = demo::Card::small();
@@ -119,16 +123,16 @@ TEST(DemoBenchmark, TwoRunsOnACardWithRoom)
     EXPECT_EQ(files::volumeFindings(vol), "");
 }
 
-TEST(DemoBenchmark, WithoutCardTheMountFailureEndsIt)
+TEST_P(DemoBenchmark, WithoutCardTheMountFailureEndsIt)
 {
     ts::Board empty;
-    EXPECT_EQ(fwhost::session("5\r"),
+    EXPECT_EQ(demo::session("5\r"),
               kBanner + kMenu + selected("5\r", 5) +
                   crlf("CMD0 fail.\nCard failed to init, breaking up...\ntovi_init failed with -1\n") +
                   kPrompt);
 }
 
-TEST(DemoBenchmark, FullVolumeRefusesTheFile)
+TEST_P(DemoBenchmark, FullVolumeRefusesTheFile)
 {
     demo::Card card;
     const ts::Volume vol = card.volume();
@@ -142,7 +146,7 @@ TEST(DemoBenchmark, FullVolumeRefusesTheFile)
     EXPECT_EQ(files::volumeFindings(vol), "");
 }
 
-TEST(DemoBenchmark, ShortWriteEndsTheWritePhase)
+TEST_P(DemoBenchmark, ShortWriteEndsTheWritePhase)
 {
     ts::ImageParams params = demo::Card::small();
     params.sectorsPerCluster = 1;
@@ -165,5 +169,7 @@ TEST(DemoBenchmark, ShortWriteEndsTheWritePhase)
     EXPECT_EQ(r.read.bytes, static_cast<std::uint32_t>(entries.at("BM2.TXT")));
     EXPECT_EQ(files::volumeFindings(vol), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(, DemoBenchmark, kRunners, runnerCaseName);
 
 } // namespace

@@ -10,11 +10,15 @@ namespace
 
 using namespace demo;
 
+class DemoFiles : public OnBoth
+{
+};
+
 const std::string kLine = "Keltor hat's angehaengt\r\n";
 const std::string kContentHead = crlf("\nFile logSAM_7.txt open. Content:\n");
 const std::string kAppended = crlf("\nFile logSAM_7.txt open for append. Appending...ok\n");
 
-TEST(DemoFiles, ListsRootEntriesInTheir83FormWithSizes)
+TEST_P(DemoFiles, ListsRootEntriesInTheir83FormWithSizes)
 {
     demo::Card card;
     const ts::Volume vol = card.volume();
@@ -58,33 +62,40 @@ std::string withZeroAt(std::string s, std::size_t at)
     return s;
 }
 
-class DemoContent : public testing::TestWithParam<Content>
+class DemoContent : public testing::TestWithParam<std::tuple<Content, Runner>>
 {
+  protected:
+    void SetUp() override { currentRunner() = std::get<1>(GetParam()); }
+    void TearDown() override { currentRunner() = Runner::Host; }
 };
 
 TEST_P(DemoContent, PrintsTheTestFileRaw)
 {
     demo::Card card;
-    const Content& c = GetParam();
+    const Content& c = std::get<0>(GetParam());
     card.volume().mputBytes("::/logSAM_7.txt", c.file);
     EXPECT_EQ(card.session("3\r"),
               kBanner + kMenu + selected("3\r", 3) + kMounted + kContentHead + c.shown + "\r\n" + kPrompt);
 }
 
-INSTANTIATE_TEST_SUITE_P(, DemoContent,
-                         testing::Values(Content{"Empty", "", ""}, Content{"OneSector", text(512), text(512)},
-                                         Content{"SectorAndOne", text(513), text(513)},
-                                         Content{"ZeroInFirstChunk", withZeroAt(text(600), 100),
-                                                 text(100) + text(600).substr(512)}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , DemoContent,
+    testing::Combine(testing::Values(Content{"Empty", "", ""}, Content{"OneSector", text(512), text(512)},
+                                     Content{"SectorAndOne", text(513), text(513)},
+                                     Content{"ZeroInFirstChunk", withZeroAt(text(600), 100),
+                                             text(100) + text(600).substr(512)}),
+                     kRunners),
+    [](const auto& p) {
+        return std::string(std::get<0>(p.param).name) + "_" + runnerName(std::get<1>(p.param));
+    });
 
-TEST(DemoFiles, MissingTestFilePrintsNothing)
+TEST_P(DemoFiles, MissingTestFilePrintsNothing)
 {
     demo::Card card;
     EXPECT_EQ(card.session("3\r"), kBanner + kMenu + selected("3\r", 3) + kMounted + kPrompt);
 }
 
-TEST(DemoFiles, AppendCreatesTheTestFileAndGrowsItLineByLine)
+TEST_P(DemoFiles, AppendCreatesTheTestFileAndGrowsItLineByLine)
 {
     demo::Card card;
     const ts::Volume vol = card.volume();
@@ -101,7 +112,7 @@ TEST(DemoFiles, AppendCreatesTheTestFileAndGrowsItLineByLine)
     EXPECT_EQ(files::volumeFindings(vol), "");
 }
 
-TEST(DemoFiles, AppendSaysSoWhenTheWriteBackFails)
+TEST_P(DemoFiles, AppendSaysSoWhenTheWriteBackFails)
 {
     demo::Card card;
     card.card().faults.rejectWrite = true;
@@ -115,5 +126,7 @@ TEST(DemoFiles, AppendSaysSoWhenTheWriteBackFails)
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
     EXPECT_EQ(files::parseMdir(card.volume().mdir()).count("LOGSAM_7.TXT"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, DemoFiles, kRunners, runnerCaseName);
 
 } // namespace

@@ -12,7 +12,11 @@ namespace
 
 using namespace demo;
 
-TEST(DemoMenu, MenuAtResetShortPromptAfterCommandsZeroShowsMenu)
+class DemoMenu : public OnBoth
+{
+};
+
+TEST_P(DemoMenu, MenuAtResetShortPromptAfterCommandsZeroShowsMenu)
 {
     demo::Card card;
     const std::string out = card.session("1\r0\r1\r");
@@ -29,25 +33,32 @@ struct Choice {
     int shown;        // value of the "Selected" line
 };
 
-class DemoChoice : public testing::TestWithParam<Choice>
+class DemoChoice : public testing::TestWithParam<std::tuple<Choice, Runner>>
 {
+  protected:
+    void SetUp() override { currentRunner() = std::get<1>(GetParam()); }
+    void TearDown() override { currentRunner() = Runner::Host; }
 };
 
 TEST_P(DemoChoice, IsRejectedAsInvalid)
 {
     demo::Card card;
-    const Choice c = GetParam();
+    const Choice c = std::get<0>(GetParam());
     EXPECT_EQ(card.session(c.keys),
               kBanner + kMenu + selected(c.keys, c.shown) + "Invalid Choice\r\n" + kPrompt);
 }
 
-INSTANTIATE_TEST_SUITE_P(, DemoChoice,
-                         testing::Values(Choice{"Six", "6\r", 6}, Choice{"MinusOne", "-1\r", -1},
-                                         Choice{"OctalEight", "010\r", 8}, Choice{"HexSixteen", "0x10\r", 16},
-                                         Choice{"BackspaceMakes19", "12\b9\r", 19}),
-                         [](const testing::TestParamInfo<Choice>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , DemoChoice,
+    testing::Combine(testing::Values(Choice{"Six", "6\r", 6}, Choice{"MinusOne", "-1\r", -1},
+                                     Choice{"OctalEight", "010\r", 8}, Choice{"HexSixteen", "0x10\r", 16},
+                                     Choice{"BackspaceMakes19", "12\b9\r", 19}),
+                     kRunners),
+    [](const testing::TestParamInfo<std::tuple<Choice, Runner>>& i) {
+        return std::string(std::get<0>(i.param).name) + "_" + runnerName(std::get<1>(i.param));
+    });
 
-TEST(DemoMenu, HexadecimalChoiceRunsTheListingAndAnEmptyLineRepeatsIt)
+TEST_P(DemoMenu, HexadecimalChoiceRunsTheListingAndAnEmptyLineRepeatsIt)
 {
     demo::Card card;
     const std::string listing = kMounted + crlf("\nDirectory of 'root':\n") + kPrompt;
@@ -55,7 +66,7 @@ TEST(DemoMenu, HexadecimalChoiceRunsTheListingAndAnEmptyLineRepeatsIt)
               kBanner + kMenu + selected("0x2\r", 2) + listing + selected("\r", 2) + listing);
 }
 
-TEST(DemoMenu, TenDigitLineEndsByItself)
+TEST_P(DemoMenu, TenDigitLineEndsByItself)
 {
     demo::Card card;
     // The eleventh key already belongs to the next line.
@@ -64,10 +75,10 @@ TEST(DemoMenu, TenDigitLineEndsByItself)
                                                  kMounted + kPrompt);
 }
 
-TEST(DemoMenu, CardInitReportsTheCardsCapacityBeforeItsOwnBufferedText)
+TEST_P(DemoMenu, CardInitReportsTheCardsCapacityBeforeItsOwnBufferedText)
 {
     demo::Card card;
-    const std::string raw = fwhost::session("1\r");
+    const std::string raw = demo::session("1\r");
     const std::string capacity = "Card Capacity is " + std::to_string(4 * 1024 * 1024) + " Bytes (" +
                                  std::to_string(8192) + " Sectors)\r\n";
     const std::size_t diag = raw.find(capacity);
@@ -75,17 +86,17 @@ TEST(DemoMenu, CardInitReportsTheCardsCapacityBeforeItsOwnBufferedText)
     EXPECT_EQ(raw.substr(diag + capacity.size()), "CARD init...ok\r\n" + kPrompt);
 }
 
-TEST(DemoMenu, CardInitWithoutCard)
+TEST_P(DemoMenu, CardInitWithoutCard)
 {
     ts::Board empty;
-    const std::string out = fwhost::session("1\r");
+    const std::string out = demo::session("1\r");
     EXPECT_EQ(out, kBanner + kMenu + selected("1\r", 1) +
                        crlf("CMD0 fail.\nCard failed to init, breaking up...\nCARD init...failed with -1\n") +
                        kPrompt);
     EXPECT_TRUE(chip::dbguFaults().empty());
 }
 
-TEST(DemoMenu, CardInitOnACardWithoutFat)
+TEST_P(DemoMenu, CardInitOnACardWithoutFat)
 {
     // Zeros everywhere: no partition entry has a FAT type and sector 0 is no boot sector.
     ts::TempDir dir;
@@ -93,8 +104,10 @@ TEST(DemoMenu, CardInitOnACardWithoutFat)
     std::ofstream(image, std::ios::binary).close();
     std::filesystem::resize_file(image, 2 * 1024 * 1024);
     ts::Board board(image);
-    const std::string out = demo::collapseMount(fwhost::session("1\r"));
+    const std::string out = demo::collapseMount(demo::session("1\r"));
     EXPECT_EQ(out, kBanner + kMenu + selected("1\r", 1) + "{card}CARD init...failed with -2\r\n" + kPrompt);
 }
+
+INSTANTIATE_TEST_SUITE_P(, DemoMenu, kRunners, runnerCaseName);
 
 } // namespace

@@ -14,9 +14,72 @@
 #include "images.h"
 #include "session.h"
 #include "spi0.h"
+#if __has_include("simulator.h")
+#include "simulator.h"
+#endif
 
 namespace demo
 {
+
+// Where the firmware runs: its sources built for this machine on the chip model, or the
+// board's own image (build/target) on the simulated board with the same chip and card models.
+// Every transcript runs on both and must read the same.
+enum class Runner { Host, Image };
+
+inline Runner& currentRunner()
+{
+    static Runner r = Runner::Host;
+    return r;
+}
+
+inline const char* runnerName(Runner r)
+{
+    return r == Runner::Host ? "Host" : "Image";
+}
+
+// One session of the image on the simulated board: reset, the keys typed as the firmware asks
+// for them, until it waits for a key with none left.
+inline std::string imageSession(const std::string& keys)
+{
+#if __has_include("simulator.h")
+    const std::filesystem::path elf = TOVI_IMAGE_ELF;
+    if (!std::filesystem::exists(elf)) {
+        ADD_FAILURE() << "the firmware image " << elf << " is missing: `make firmware` builds it";
+        return {};
+    }
+    sim::Simulator board(elf);
+    board.type(keys);
+    const sim::Stop stop = board.runUntilWaiting(120'000'000'000ull); // two minutes of board time
+    if (stop.kind != sim::StopKind::WaitingForInput)
+        ADD_FAILURE() << "the board stopped: " << sim::stopKindName(stop.kind) << ": " << stop.message;
+    return board.output();
+#else
+    (void)keys;
+    ADD_FAILURE() << "the board simulator was not built (scripts/install-deps.sh sim)";
+    return {};
+#endif
+}
+
+// A whole session on the current runner, with the card that is in the slot now.
+inline std::string session(const std::string& keys)
+{
+    return currentRunner() == Runner::Host ? fwhost::session(keys) : imageSession(keys);
+}
+
+// A suite whose every test runs on both.
+class OnBoth : public testing::TestWithParam<Runner>
+{
+  protected:
+    void SetUp() override { currentRunner() = GetParam(); }
+    void TearDown() override { currentRunner() = Runner::Host; }
+};
+
+inline const auto kRunners = testing::Values(Runner::Host, Runner::Image);
+
+inline std::string runnerCaseName(const testing::TestParamInfo<Runner>& info)
+{
+    return runnerName(info.param);
+}
 
 // Every "\n" of the firmware's standard output leaves the port as "\r\n".
 inline std::string crlf(const std::string& text)
@@ -87,7 +150,7 @@ class Card
     // card must have seen nothing amiss.
     std::string session(const std::string& keys)
     {
-        const std::string out = collapseMount(fwhost::session(keys));
+        const std::string out = collapseMount(demo::session(keys));
         for (const std::string& why : chip::dbguFaults())
             ADD_FAILURE() << "console line: " << why;
         for (const std::string& why : chip::spi0Faults())
