@@ -2,6 +2,9 @@
 // appending to it; what they leave on the card is judged by mtools and fsck.fat.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "demo_transcript.h"
 #include "files_judge.h"
 
@@ -88,6 +91,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) {
         return std::string(std::get<0>(p.param).name) + "_" + runnerName(std::get<1>(p.param));
     });
+
+TEST_P(DemoFiles, SizeWithTheTopBitSetPrintsAsTheBoardsLong)
+{
+    demo::Card card;
+    card.volume().mputBytes("::/huge.bin", "x");
+    // The entry is made to claim 2 GiB and one byte: "%li" of the board's 32-bit long shows it
+    // negative.
+    std::fstream image(card.image(), std::ios::in | std::ios::out | std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+    const std::size_t entry = bytes.find("HUGE    BIN");
+    ASSERT_NE(entry, std::string::npos);
+    image.seekp(static_cast<std::streamoff>(entry + 28));
+    image.write("\x01\x00\x00\x80", 4);
+    image.close();
+    EXPECT_EQ(card.session("2\r"), kBanner + kMenu + selected("2\r", 2) + kMounted +
+                                       crlf("\nDirectory of 'root':\nHUGE    BIN ( -2147483647 bytes )\n") +
+                                       kPrompt);
+}
 
 TEST_P(DemoFiles, MissingTestFilePrintsNothing)
 {

@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
     , DemoChoice,
     testing::Combine(testing::Values(Choice{"Six", "6\r", 6}, Choice{"MinusOne", "-1\r", -1},
                                      Choice{"OctalEight", "010\r", 8}, Choice{"HexSixteen", "0x10\r", 16},
-                                     Choice{"BackspaceMakes19", "12\b9\r", 19}),
+                                     Choice{"BackspaceMakes19", "12\b9\r", 19},
+                                     // ten digits beyond a 32-bit long: the board's conversion saturates
+                                     Choice{"BeyondLongSaturates", "3000000000", 2147483647}),
                      kRunners),
     [](const testing::TestParamInfo<std::tuple<Choice, Runner>>& i) {
         return std::string(std::get<0>(i.param).name) + "_" + runnerName(std::get<1>(i.param));
