@@ -1,0 +1,82 @@
+// The board's image on the simulated board beyond the transcripts: the stacks it really uses
+// (RAM painted before the reset, read back after every command has run) and the benchmark's
+// rates against what the SPI wire can carry.
+#include <gtest/gtest.h>
+
+#include "demo_transcript.h"
+#include "simulator.h"
+
+namespace
+{
+
+constexpr std::uint32_t kIrqStack = 96;
+constexpr std::uint32_t kHeapStackGap = 256; // what the heap's growth leaves the stacks
+
+const std::filesystem::path kElf = TOVI_IMAGE_ELF;
+
+// A card with room for the benchmark's five seconds.
+ts::ImageParams roomForTheBenchmark()
+{
+    ts::ImageParams params = demo::Card::small();
+    params.sizeKiB = 16 * 1024;
+    return params;
+}
+
+TEST(SimImage, StacksStayInTheirRoomThroughEveryCommand)
+{
+    ASSERT_TRUE(std::filesystem::exists(kElf))
+        << "the firmware image " << kElf << " is missing: `make firmware`";
+    demo::Card card(roomForTheBenchmark());
+    sim::Simulator board(kElf);
+    board.type("1\r2\r4\r3\r5\r"); // every command once
+    const sim::Stop stop = board.runUntilWaiting(60'000'000'000ull);
+    ASSERT_EQ(stop.kind, sim::StopKind::WaitingForInput) << stop.message;
+    ASSERT_NE(board.output().find("bytes read in"), std::string::npos) << board.output();
+
+    const sim::StackUse use = board.stackUse();
+    const std::uint32_t top = *board.symbol("Top_Stack");
+    RecordProperty("irq_stack_bytes", static_cast<int>(use.irqBytes));
+    RecordProperty("supervisor_stack_bytes", static_cast<int>(use.supervisorBytes));
+    EXPECT_GT(use.irqBytes, 0u); // the timer's interrupts ran
+    EXPECT_LT(use.irqBytes, kIrqStack);
+    EXPECT_GT(use.supervisorBytes, 0u);
+    // Between the deepest stack word and the heap's end there stays at least the gap the heap
+    // keeps from the stack.
+    EXPECT_LE(use.heapEnd + use.supervisorBytes + kHeapStackGap, top - kIrqStack)
+        << "Supervisor stack " << use.supervisorBytes << " bytes, heap ends at " << std::hex << use.heapEnd;
+}
+
+TEST(SimImage, BenchmarkRatesStayBelowWhatTheWireCarries)
+{
+    ASSERT_TRUE(std::filesystem::exists(kElf))
+        << "the firmware image " << kElf << " is missing: `make firmware`";
+    demo::Card card(roomForTheBenchmark());
+    sim::Simulator board(kElf);
+    board.type("5\r");
+    const sim::Stop stop = board.runUntilWaiting(60'000'000'000ull);
+    ASSERT_EQ(stop.kind, sim::StopKind::WaitingForInput) << stop.message;
+    unsigned long wBytes = 0, wMs = 0, rBytes = 0, rMs = 0;
+    const std::string& out = board.output();
+    const std::size_t w = out.find(" bytes written in ");
+    const std::size_t r = out.find(" bytes read in ");
+    ASSERT_TRUE(w != std::string::npos && r != std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + out.rfind('\n', w) + 1, "%lu bytes written in %lu ms", &wBytes, &wMs),
+              2);
+    ASSERT_EQ(std::sscanf(out.c_str() + out.rfind('\n', r) + 1, "%lu bytes read in %lu ms", &rBytes, &rMs),
+              2);
+    // Board time: the write window is five seconds of the timer, not of this machine.
+    EXPECT_GE(wMs, 5000u);
+    EXPECT_LT(wMs, 5600u);
+    // A byte takes 8 serial-clock periods at divisor 2: 16 master-clock cycles.
+    const double wireBytesPerSecond = 47'923'200.0 / 16;
+    const double writeRate = 1000.0 * double(wBytes) / double(wMs),
+                 readRate = 1000.0 * double(rBytes) / double(rMs);
+    RecordProperty("write_bytes_per_s", static_cast<int>(writeRate));
+    RecordProperty("read_bytes_per_s", static_cast<int>(readRate));
+    EXPECT_GT(writeRate, 0);
+    EXPECT_LT(writeRate, wireBytesPerSecond);
+    EXPECT_LT(readRate, wireBytesPerSecond);
+    EXPECT_GT(readRate, writeRate); // a read has no write-back and no busy card
+}
+
+} // namespace
