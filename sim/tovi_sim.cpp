@@ -77,8 +77,9 @@ int main(int argc, char** argv)
         } else if (!arg.empty() && arg[0] != '-')
             elf = arg;
         else
-            return usage(hasValue || arg.rfind("--", 0) != 0 ? "unknown option '" + arg + "'"
-                                                             : "option '" + arg + "' wants a value");
+            return usage(arg == "--image" || arg == "--cpi" || arg == "--time"
+                             ? "option '" + arg + "' wants a value"
+                             : "unknown option '" + arg + "'");
     }
 
     try {
