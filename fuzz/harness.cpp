@@ -25,10 +25,11 @@ const char* const kBaseNames[] = {"0-fat12.img",      "1-fat12-full.img", "2-fat
                                   "3-fat16-full.img", "4-fat32.img",      "5-fat32-full.img"};
 
 const std::uint32_t kMaxWrite = 0xFFFF;
-const unsigned kMaxReads = 64;         // file_read calls of one read record
-const unsigned kMaxListed = 70000;     // more entries than any directory can hold
-std::uint8_t g_data[kMaxWrite + 1];    // what writes write
-std::uint8_t g_readBuf[kMaxWrite + 1]; // what reads read into
+const unsigned kMaxReads = 64;                // file_read calls of one read record
+const unsigned kMaxListed = 70000;            // more entries than any directory can hold
+const unsigned kDataShifts = 61;              // writes start at different places of g_data
+std::uint8_t g_data[kMaxWrite + kDataShifts]; // what writes write
+std::uint8_t g_readBuf[kMaxWrite + 1];        // what reads read into
 
 ToviFileSystem g_tovi; // as the firmware's: one static aggregate
 
@@ -98,8 +99,8 @@ const std::vector<Base>& bases()
                 fail("base image " + file.string() + " holds no FAT volume");
             v.push_back(b);
         }
-        for (std::uint32_t i = 0; i <= kMaxWrite; i++)
-            g_data[i] = static_cast<std::uint8_t>('a' + i % 26);
+        for (std::uint32_t i = 0; i < sizeof g_data; i++)
+            g_data[i] = static_cast<std::uint8_t>(i % 251);
         return v;
     }();
     return all;
@@ -273,6 +274,30 @@ void Session::list(const std::string& p)
     }
 }
 
+const std::vector<std::uint8_t>* Session::knownContent(const File& f) const
+{
+    if (!sound_)
+        return nullptr;
+    const auto it =
+        known_.find(std::make_pair(static_cast<std::uint32_t>(f.Location.Sector), f.Location.Offset));
+    if (it == known_.end())
+        return nullptr;
+    if (it->second.size() != f.FileSize)
+        fail("file_fopen: the size of a file differs from what the run wrote to it");
+    return &it->second;
+}
+
+void Session::compare(const std::vector<std::uint8_t>& want, std::uint64_t at, std::uint32_t got,
+                      std::uint32_t asked, const char* call) const
+{
+    const std::uint64_t left = at < want.size() ? want.size() - at : 0;
+    if (got != std::min<std::uint64_t>(left, asked))
+        fail(std::string(call) + " gave " + std::to_string(got) + " bytes at " + std::to_string(at) +
+             " of a file of " + std::to_string(want.size()) + " (asked for " + std::to_string(asked) + ")");
+    if (got != 0 && std::memcmp(g_readBuf, want.data() + at, got) != 0)
+        fail(std::string(call) + " gave other bytes than the run wrote, at " + std::to_string(at));
+}
+
 void Session::read(const std::string& p, std::uint32_t chunk)
 {
     if (!mounted_)
@@ -285,12 +310,15 @@ void Session::read(const std::string& p, std::uint32_t chunk)
     if (r != 0)
         return;
     chunk = chunk % kMaxWrite + 1;
+    const std::vector<std::uint8_t>* want = knownContent(f);
     std::uint64_t total = 0;
     for (unsigned i = 0; i < kMaxReads; i++) {
         const euint32 n = file_read(&f, chunk, g_readBuf);
         check("file_read");
         if (n > chunk)
             fail("file_read gave more bytes than asked for");
+        if (want)
+            compare(*want, total, n, chunk, "file_read");
         total += n;
         if (n == 0)
             break;
@@ -315,22 +343,37 @@ void Session::write(const std::string& p, char mode, std::uint32_t offset, std::
         return;
     }
     length = std::min(length, kMaxWrite);
+    const auto key = std::make_pair(static_cast<std::uint32_t>(f.Location.Sector), f.Location.Offset);
+    if (mode == 'w' || f.FileSize == 0)
+        known_[key].clear(); // a new or empty file: its whole content is what this run writes
+    std::vector<std::uint8_t>* model = sound_ && known_.count(key) ? &known_[key] : nullptr;
+    if (model && model->size() != f.FileSize)
+        fail("file_fopen: the size of a file differs from what the run wrote to it");
+    const std::uint8_t* data = g_data + stepNo_ % kDataShifts;
     euint32 n;
+    euint32 at = f.FileSize;
     if (mode == 'o') {
-        const euint32 at = f.FileSize == 0xFFFFFFFF ? offset : offset % (f.FileSize + 1);
-        n = file_fwrite(&f, at, length, g_data);
+        at = f.FileSize == 0xFFFFFFFF ? offset : offset % (f.FileSize + 1);
+        n = file_fwrite(&f, at, length, const_cast<std::uint8_t*>(data));
         check("file_fwrite");
         trace(", %u bytes at %u: %u", length, at, n);
     } else {
-        n = file_write(&f, length, g_data);
+        n = file_write(&f, length, const_cast<std::uint8_t*>(data));
         check("file_write");
         trace(", %u bytes: %u", length, n);
     }
     if (n > length)
         fail("file_write wrote more bytes than asked for");
+    if (model) {
+        if (model->size() < at + n)
+            model->resize(at + n);
+        std::copy(data, data + n, model->begin() + at);
+    }
     const esint8 c = file_fclose(&f);
     check("file_fclose");
     trace(", close %d\n", c);
+    if (c != 0)
+        known_.erase(key);
 }
 
 void Session::remove(const std::string& p)
@@ -338,8 +381,13 @@ void Session::remove(const std::string& p)
     if (!mounted_)
         return;
     std::string name = p;
+    FileLocation loc;
+    const bool found = fs_findFile(&g_tovi.myFs, name.data(), &loc, nullptr) == 1;
+    check("fs_findFile");
     const esint16 r = rmfile(&g_tovi.myFs, reinterpret_cast<euint8*>(name.data()));
     check("rmfile");
+    if (found && r == 0)
+        known_.erase(std::make_pair(static_cast<std::uint32_t>(loc.Sector), loc.Offset));
     trace("remove %s: %d\n", printable(p).c_str(), r);
 }
 
@@ -394,6 +442,8 @@ void Session::step(Input& in)
         check("file_fread");
         if (got > n)
             fail("file_fread gave more bytes than asked for");
+        if (const std::vector<std::uint8_t>* want = knownContent(f))
+            compare(*want, off, got, n, "file_fread");
         file_fclose(&f);
         check("file_fclose");
         break;

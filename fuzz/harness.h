@@ -18,9 +18,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "file.h"
 #include "ram_card.h"
 
 namespace fuzz
@@ -101,11 +104,17 @@ class Session
 
   private:
     std::string path(Input& in);
+    const std::vector<std::uint8_t>* knownContent(const File& f) const;
+    void compare(const std::vector<std::uint8_t>& want, std::uint64_t at, std::uint32_t got,
+                 std::uint32_t asked, const char* call) const;
     void check(const char* call); // no cache slot may stay borrowed after a library call
 
     const Base& base_;
     bool mounted_ = false;
     bool sound_ = true; // no patch, card fault or mount over a mounted volume: it must stay sound
+    // What the run wrote to each file whose whole content it knows, by the place of its
+    // directory entry (sector, index): reads of a sound run must give these bytes back.
+    std::map<std::pair<std::uint32_t, std::uint8_t>, std::vector<std::uint8_t>> known_;
     unsigned stepNo_ = 0;
 };
 
