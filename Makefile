@@ -49,6 +49,8 @@ fuzz-build: deps-fuzz
 # its size report against the chip's budgets.
 firmware: target
 	@cat build/target/firmware/tovi.size
+	@if [ -f build/target/firmware/tovi.elf.stack ]; then \
+	  echo "  measured on the simulated board by make test: $$(cat build/target/firmware/tovi.elf.stack)"; fi
 
 # Code size of the library's objects for the board (Thumb and ARM, -Os) and the RAM of its records.
 size-lib: deps-target

@@ -7,9 +7,8 @@
 # RAM: data + zero-initialised data + the heap budget + the IRQ stack + the Supervisor stack
 # budget must fit the 16 KiB below Top_Stack. The Supervisor stack budget must hold the deepest
 # call path of our own code by the compiler's stack-usage figures (OBJECT_DIR/**/*.ci), with a
-# timer interrupt nesting at its deepest point; the C library's frames are not in those figures,
-# and the simulator measures the real high-water mark (ELF.stack, written by its test, is shown
-# when present).
+# timer interrupt nesting at its deepest point; the C library's frames are not in those figures.
+# The real high-water marks are measured on the simulated board (ELF.stack, written by its test).
 set -euo pipefail
 
 usage="usage: size-report.sh [--output FILE] ELF SIZE_TOOL HEAP_BUDGET SVC_STACK_BUDGET OBJECT_DIR..."
@@ -139,9 +138,6 @@ while IFS=$'\t' read -r bytes path outside; do
 done < <(deepest main systime_isr SWI_Handler_User)
 worst=$((main_bytes + irq_bytes)) # a tick may come at the deepest point of main's path
 echo "    main's deepest path with a tick on top: $(fmt $worst) of the $(fmt "$svc_budget") budgeted bytes"
-if [ -f "$elf.stack" ]; then
-  echo "  measured on the simulated board: $(cat "$elf.stack")"
-fi
 if [ "$worst" -gt "$svc_budget" ]; then
   echo "size-report.sh: $elf: Supervisor stack budget exceeded: deepest path $worst bytes > $svc_budget" >&2
   failed=1
