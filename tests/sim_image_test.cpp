@@ -3,6 +3,8 @@
 // rates against what the SPI wire can carry.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "demo_transcript.h"
 #include "simulator.h"
 
@@ -13,6 +15,17 @@ constexpr std::uint32_t kIrqStack = 96;
 constexpr std::uint32_t kHeapStackGap = 256; // what the heap's growth leaves the stacks
 
 const std::filesystem::path kElf = TOVI_IMAGE_ELF;
+
+// A RAM budget of the image, bytes, from the target build's CMake cache (0 when it has none).
+std::uint32_t targetBudget(const std::string& name)
+{
+    std::ifstream cache(kElf.parent_path().parent_path() / "CMakeCache.txt");
+    std::string line;
+    while (std::getline(cache, line))
+        if (line.rfind(name + ":", 0) == 0)
+            return static_cast<std::uint32_t>(std::stoul(line.substr(line.find('=') + 1)));
+    return 0;
+}
 
 // A card with room for the benchmark's five seconds.
 ts::ImageParams roomForTheBenchmark()
@@ -44,6 +57,15 @@ TEST(SimImage, StacksStayInTheirRoomThroughEveryCommand)
     // keeps from the stack.
     EXPECT_LE(use.heapEnd + use.supervisorBytes + kHeapStackGap, top - kIrqStack)
         << "Supervisor stack " << use.supervisorBytes << " bytes, heap ends at " << std::hex << use.heapEnd;
+
+    // Within the budgets that the image's size report holds against the RAM, and beside the
+    // image for `make firmware` to show.
+    const std::uint32_t heapBytes = use.heapEnd - *board.symbol("end");
+    EXPECT_LE(use.supervisorBytes, targetBudget("TOVI_SVC_STACK_BUDGET"));
+    EXPECT_LE(heapBytes, targetBudget("TOVI_HEAP_BUDGET"));
+    std::ofstream(kElf.string() + ".stack")
+        << "Supervisor stack " << use.supervisorBytes << " bytes, IRQ stack " << use.irqBytes
+        << " bytes, heap " << heapBytes << " bytes (every command once)\n";
 }
 
 TEST(SimImage, BenchmarkRatesStayBelowWhatTheWireCarries)
