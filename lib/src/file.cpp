@@ -452,8 +452,6 @@ euint32 file_requiredCluster(File* file, euint32 offset, euint32 size)
         file->Cache.ClusterCount = fat_countClustersInChain(file->fs, file->Cache.FirstCluster);
     const euint32 have = file->Cache.ClusterCount;
     const euint32 cs = file_clusterBytes(file);
-    if (static_cast<unsigned long long>(have) * cs >= end)
-        return 0; // the chain holds it
     const euint32 needed = end / cs + (end % cs != 0 ? 1 : 0);
     return needed > have ? needed - have : 0;
 }

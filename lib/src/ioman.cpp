@@ -169,6 +169,12 @@ euint8* ioman_getPtr(IOManager* ioman, euint16 bufplace)
     return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * bufplace;
 }
 
+// The buffer of a slot the cache found itself: no range check needed.
+static inline euint8* ioman_slotBuf(IOManager* ioman, euint16 bufplace)
+{
+    return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * bufplace;
+}
+
 // Gives the slot whose buffer contains buf, or -1.
 esint16 ioman_getBp(IOManager* ioman, euint8* buf)
 {
@@ -288,7 +294,7 @@ esint32 ioman_findFreeSpot(IOManager* ioman)
     for (euint16 s = 0; s < ioman->numbuf; s++) {
         // A slot whose restore failed claims no sector but is still held by its borrowers;
         // it only becomes free for others once they have all let go of it.
-        if (!ioman_getAttr(ioman, s, IOMAN_ATTR_VALID) && ioman->usage[s] == 0)
+        if (!(ioman->status[s] & (1u << IOMAN_ATTR_VALID)) && ioman->usage[s] == 0)
             return s;
     }
     return -1;
@@ -300,14 +306,14 @@ esint32 ioman_findUnusedSpot(IOManager* ioman)
 {
     bool anyClean = false;
     for (euint16 s = 0; s < ioman->numbuf; s++) {
-        if (ioman->usage[s] == 0 && !ioman_getAttr(ioman, s, IOMAN_ATTR_DIRTY))
+        if (ioman->usage[s] == 0 && !(ioman->status[s] & (1u << IOMAN_ATTR_DIRTY)))
             anyClean = true;
     }
     esint32 best = -1;
     for (euint16 s = 0; s < ioman->numbuf; s++) {
         if (ioman->usage[s] != 0)
             continue;
-        const bool dirty = ioman_getAttr(ioman, s, IOMAN_ATTR_DIRTY) != 0;
+        const bool dirty = (ioman->status[s] & (1u << IOMAN_ATTR_DIRTY)) != 0;
         if (anyClean && dirty)
             continue;
         if (best < 0 || ioman->reference[s] <= ioman->reference[best])
@@ -324,7 +330,7 @@ esint32 ioman_findOverallocableSpot(IOManager* ioman)
     for (euint16 s = 0; s < ioman->numbuf; s++) {
         if (ioman->itptr[s] >= ioman->numit)
             continue;
-        euint16 points = ioman_getAttr(ioman, s, IOMAN_ATTR_DIRTY) ? 127 : 0;
+        euint16 points = (ioman->status[s] & (1u << IOMAN_ATTR_DIRTY)) ? 127 : 0;
         points += static_cast<euint16>(ioman->itptr[s] * 77) / ioman->numit;
         points += static_cast<euint16>(ioman->reference[s] * 51) / 255;
         const euint8 p = static_cast<euint8>(points);
@@ -438,7 +444,7 @@ euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
         ioman->usage[s]++;
     if (!(mode & IOMAN_MODE_NOREF) && ioman->reference[s] != 0xFF)
         ioman->reference[s]++;
-    return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * s;
+    return ioman_slotBuf(ioman, s);
 }
 
 // The last return of a slot lent twice: the earlier sector comes back. -1 only when the card
@@ -493,7 +499,7 @@ esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_h
     for (euint16 s = 0; s < ioman->numbuf; s++) {
         if (ioman->sector[s] < address_low || ioman->sector[s] > address_high)
             continue;
-        if (!ioman_getAttr(ioman, s, IOMAN_ATTR_DIRTY))
+        if (!(ioman->status[s] & (1u << IOMAN_ATTR_DIRTY)))
             continue;
         if (ioman_flushSector(ioman, s) != 0)
             return -1;
@@ -508,7 +514,7 @@ esint8 ioman_directSectorRead(IOManager* ioman, euint32 address, euint8* buf)
         return -1;
     esint32 s = ioman_findSectorInCache(ioman, address);
     if (s >= 0) {
-        memCpy(ioman_getPtr(ioman, static_cast<euint16>(s)), buf, IOMAN_SECTORSIZE);
+        memCpy(ioman_slotBuf(ioman, static_cast<euint16>(s)), buf, IOMAN_SECTORSIZE);
         return 0;
     }
     s = ioman_findFreeSpot(ioman);
@@ -516,7 +522,7 @@ esint8 ioman_directSectorRead(IOManager* ioman, euint32 address, euint8* buf)
         const euint16 f = static_cast<euint16>(s);
         if (ioman_putSectorInCache(ioman, address, f) != 0)
             return -1;
-        memCpy(ioman_getPtr(ioman, f), buf, IOMAN_SECTORSIZE);
+        memCpy(ioman_slotBuf(ioman, f), buf, IOMAN_SECTORSIZE);
         return 0;
     }
     return ioman_readSector(ioman, address, buf);
@@ -536,18 +542,18 @@ esint8 ioman_directSectorWrite(IOManager* ioman, euint32 address, euint8* buf)
     esint32 s = ioman_findSectorInCache(ioman, address);
     if (s >= 0) {
         const euint16 c = static_cast<euint16>(s);
-        memCpy(buf, ioman_getPtr(ioman, c), IOMAN_SECTORSIZE);
-        ioman_setAttr(ioman, c, IOMAN_ATTR_DIRTY, 1);
+        memCpy(buf, ioman_slotBuf(ioman, c), IOMAN_SECTORSIZE);
+        ioman->status[c] |= static_cast<euint8>(1u << IOMAN_ATTR_DIRTY);
         return 0;
     }
     s = ioman_findFreeSpot(ioman);
     if (s >= 0) {
         const euint16 f = static_cast<euint16>(s);
-        memCpy(buf, ioman_getPtr(ioman, f), IOMAN_SECTORSIZE);
+        memCpy(buf, ioman_slotBuf(ioman, f), IOMAN_SECTORSIZE);
         ioman_resetCacheItem(ioman, f);
         ioman->sector[f] = address;
-        ioman_setAttr(ioman, f, IOMAN_ATTR_DIRTY, 1);
-        ioman_setAttr(ioman, f, IOMAN_ATTR_VALID, 1);
+        ioman->status[f] |= static_cast<euint8>(1u << IOMAN_ATTR_DIRTY);
+        ioman->status[f] |= static_cast<euint8>(1u << IOMAN_ATTR_VALID);
         return 0;
     }
     return ioman_writeSector(ioman, address, buf);
