@@ -439,6 +439,77 @@ TEST_F(Cache, RangeWriteBackTakesEitherOrderAndWritesEachDirtySectorOnce)
     EXPECT_TRUE(reads().empty());
 }
 
+// Sectors named to be written first (a volume's FAT) reach the card before a sector of changed
+// directory entries does, whatever sends that one there: a replacement, a lending over a held
+// slot, the restore of a set-aside sector, or a range write-back that does not cover them.
+// Without it the entries could reach the card naming clusters that its FAT still calls free.
+// Other sectors (file data) keep their own order.
+TEST_F(Cache, WriteFirstSectorsPrecedeEveryOtherWriteBack)
+{
+    struct Row {
+        const char* what;
+        std::function<void(std::vector<euint8*>&)> act; // on dirty sectors 30..35, all held
+        Log written;
+    };
+    const Row rows[] = {
+        {"replacement",
+         [&](std::vector<euint8*>& held) {
+             for (euint8* p : held)
+                 ioman_releaseSector(&io, p);
+             touch(34, 3); // more references than the others: the victim is sector 33
+             touch(35, 3);
+             touch(30, 2);
+             touch(31, 2);
+             touch(32, 2);
+             euint8* p = ioman_getSector(&io, 100, IOMAN_MODE_READ);
+             ioman_releaseSector(&io, p);
+         },
+         {34, 35, 33}},
+        {"lending over a held slot",
+         [&](std::vector<euint8*>& held) {
+             euint8* p = ioman_getSector(&io, 100, IOMAN_MODE_READ); // over slot 0, sector 30
+             ioman_releaseSector(&io, p);
+             for (euint8* q : held)
+                 ioman_releaseSector(&io, q);
+         },
+         {34, 35, 30}},
+        {"restore of a set-aside sector",
+         [&](std::vector<euint8*>& held) {
+             // Held FAT sectors stay dirty after each write, so they go again before sector 100.
+             euint8* p = ioman_getSector(&io, 100, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES);
+             ioman_releaseSector(&io, p);
+             for (euint8* q : held)
+                 ioman_releaseSector(&io, q);
+         },
+         {34, 35, 30, 34, 35, 100}},
+        {"range write-back",
+         [&](std::vector<euint8*>& held) {
+             for (euint8* p : held)
+                 ioman_releaseSector(&io, p);
+             ioman_flushRange(&io, 31, 33);
+         },
+         {34, 35, 31, 32, 33}},
+        {"file data",
+         [&](std::vector<euint8*>& held) {
+             for (euint8* p : held)
+                 ioman_releaseSector(&io, p);
+             ioman_flushRange(&io, 32, 32);
+         },
+         {32}},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        ioman_setWriteFirst(&io, 34, 35);
+        std::vector<euint8*> held;
+        for (std::uint32_t k = 30; k < 36; k++) // sector 32 holds file data, 30, 31 and 33 entries
+            held.push_back(
+                ioman_getSector(&io, k, IOMAN_MODE_WRITE | (k == 32 || k > 33 ? 0 : IOMAN_MODE_ENTRIES)));
+        sd().counters = {};
+        r.act(held);
+        EXPECT_EQ(writes(), r.written) << r.what;
+    }
+}
+
 TEST_F(Cache, DirectTransfersStayCoherentWithTheCache)
 {
     auto data = patternSector(12, 0x5A);

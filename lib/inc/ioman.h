@@ -14,10 +14,12 @@
 
 #define IOMAN_ATTR_VALID 0
 #define IOMAN_ATTR_DIRTY 2
+#define IOMAN_ATTR_ENTRIES 4 // holds directory entries changed since its last write-back
 
 #define IOMAN_MODE_READ 1  // borrow to read
 #define IOMAN_MODE_WRITE 2 // borrow to modify: the slot becomes dirty
 #define IOMAN_MODE_NOREF 4 // with READ (5): a one-off look that does not raise the slot's standing
+#define IOMAN_MODE_ENTRIES 8 // with WRITE: the caller changes directory entries, which name clusters
 
 struct IOManStack {
     euint32 sector;
@@ -37,6 +39,11 @@ struct IOManager {
     euint8 usage[IOMAN_NUMBUFFER];
     euint8 reference[IOMAN_NUMBUFFER];
     euint8 itptr[IOMAN_NUMBUFFER];
+    // Sectors written back before any sector of directory entries leaves the cache (the
+    // volume's FAT, which claims the clusters that the entries name): firstLow up to, not
+    // including, firstEnd; none when firstEnd is not above firstLow.
+    euint32 firstLow;
+    euint32 firstEnd;
     euint8 cache_mem[IOMAN_NUMBUFFER * IOMAN_SECTORSIZE];
 };
 
@@ -86,6 +93,9 @@ esint8 ioman_releaseSector(IOManager* ioman, euint8* buf);
 // Writes back every dirty slot whose sector lies between the bounds (either order, included).
 // Result: 0 all written, -1 a sector could not be written (it stays dirty).
 esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_high);
+// Names the sectors (bounds included; low above high: none) written back before any sector
+// borrowed with IOMAN_MODE_ENTRIES leaves the cache, the highest first: the volume's FAT.
+void ioman_setWriteFirst(IOManager* ioman, euint32 address_low, euint32 address_high);
 // Whole-sector transfer, coherent with the cache: read from the cached copy or the card; write
 // into the cached copy, or park it in a free slot, or write it to the card.
 // Result: 0 done, -1 the card failed (a failed read leaves buf as it was).

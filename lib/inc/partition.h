@@ -26,6 +26,8 @@ esint8 part_relSect(Partition* part, euint8* buf);
 // Writes back the dirty cached sectors of a partition range (either order, included, cut at the
 // partition's end). Result: 0 written, -1 a sector could not be (or no partition chosen).
 esint8 part_flushPart(Partition* part, euint32 addr_l, euint32 addr_h);
+// Names the partition sectors (bounds included) that the cache writes back first (the FAT).
+void part_setWriteFirst(Partition* part, euint32 addr_l, euint32 addr_h);
 // Whole partition sector between buf and the card, coherent with the cache (as
 // ioman_directSectorRead/Write). Result: 0 done, -1 failed.
 esint8 part_directSectorRead(Partition* part, euint32 address, euint8* buf);

@@ -331,7 +331,7 @@ esint8 dir_updateDirectoryEntry(FileSystem* fs, FileRecord* entry, FileLocation*
 {
     if (!entry)
         return -1;
-    euint8* buf = dir_borrowEntry(fs, loc, IOMAN_MODE_WRITE);
+    euint8* buf = dir_borrowEntry(fs, loc, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES);
     if (!buf)
         return -1;
     memCpy(entry, buf + 32 * loc->Offset, sizeof *entry);
@@ -351,7 +351,7 @@ void dir_createDefaultEntry(FileSystem* fs, FileRecord* filerec, eint8* fatfilen
 // Patches the first cluster of the entry at loc; no other byte changes.
 void dir_setFirstCluster(FileSystem* fs, FileLocation* loc, euint32 cluster_addr)
 {
-    euint8* buf = dir_borrowEntry(fs, loc, IOMAN_MODE_WRITE);
+    euint8* buf = dir_borrowEntry(fs, loc, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES);
     if (!buf)
         return;
     euint32 e = 32 * static_cast<euint32>(loc->Offset);
@@ -363,7 +363,7 @@ void dir_setFirstCluster(FileSystem* fs, FileLocation* loc, euint32 cluster_addr
 // Patches the size of the entry at loc; no other byte changes.
 void dir_setFileSize(FileSystem* fs, FileLocation* loc, euint32 numbytes)
 {
-    euint8* buf = dir_borrowEntry(fs, loc, IOMAN_MODE_WRITE);
+    euint8* buf = dir_borrowEntry(fs, loc, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES);
     if (!buf)
         return;
     ex_setb32(buf, 32 * static_cast<euint32>(loc->Offset) + 28, numbytes);

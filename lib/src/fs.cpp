@@ -15,6 +15,12 @@ static int fs_readSignature(Partition* part)
     return signature == 0xAA55 ? 1 : 0;
 }
 
+// First sector of the first FAT copy, the only one this library reads and writes.
+static euint32 fs_firstFatSector(const FileSystem* fs)
+{
+    return fs->volumeId.ReservedSectorCount;
+}
+
 // Gives the size of the fixed root area in sectors (0 when there is none, as on FAT32).
 static euint32 fs_rootAreaSectors(const VolumeId& v)
 {
@@ -39,6 +45,8 @@ eint16 fs_initFs(FileSystem* fs, Partition* part)
     fs_determineFatType(fs);
     fs_findFirstSectorRootDir(fs);
     fs_initCurrentDir(fs);
+    if (fs->FatSectorCount != 0)
+        part_setWriteFirst(part, fs_firstFatSector(fs), fs_firstFatSector(fs) + fs->FatSectorCount - 1);
     return 0;
 }
 
@@ -197,8 +205,13 @@ euint32 fs_getFirstClusterRootDir(FileSystem* fs)
 }
 
 // Writes every dirty cached sector of the volume back to the card: 0, or -1 when a write fails.
+// The FAT goes first, so that a power cut between the two never leaves a directory entry on the
+// card that names a cluster the card's FAT calls free (the next file would take it as well).
 esint8 fs_flushFs(FileSystem* fs)
 {
+    if (fs->FatSectorCount != 0 &&
+        part_flushPart(fs->part, fs_firstFatSector(fs), fs_firstFatSector(fs) + fs->FatSectorCount - 1) != 0)
+        return -1;
     return part_flushPart(fs->part, 0, fs->SectorCount);
 }
 

@@ -16,6 +16,7 @@ esint8 ioman_init(IOManager* ioman, hwInterface* iface, euint8* bufferarea)
     ioman->numbuf = IOMAN_NUMBUFFER;
     ioman->numit = IOMAN_NUMITERATIONS;
     ioman_reset(ioman);
+    ioman_setWriteFirst(ioman, 1, 0);
     return 0;
 }
 
@@ -253,7 +254,16 @@ esint8 ioman_putSectorInCache(IOManager* ioman, euint32 address, euint16 bufplac
     return 0;
 }
 
-// Writes a dirty slot back to its sector; a slot nobody holds becomes clean.
+// Whether a sector lies in the range that is written back before all others.
+static bool ioman_isWrittenFirst(IOManager* ioman, euint32 address)
+{
+    return address >= ioman->firstLow && address < ioman->firstEnd;
+}
+
+// Writes a dirty slot back to its sector; a slot nobody holds becomes clean. A sector of changed
+// directory entries waits until every dirty sector of the write-first range is on the card:
+// whatever sends it there (replacement, a restore, a range write-back) must not let it name
+// clusters that the card's FAT does not yet claim.
 esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace)
 {
     euint8* buf = ioman_getPtr(ioman, bufplace);
@@ -265,11 +275,17 @@ esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace)
         ioman->error = 9;
         return -1;
     }
+    if (ioman_getAttr(ioman, bufplace, IOMAN_ATTR_ENTRIES) && ioman->firstEnd > ioman->firstLow &&
+        !ioman_isWrittenFirst(ioman, ioman->sector[bufplace]) &&
+        ioman_flushRange(ioman, ioman->firstLow, ioman->firstEnd - 1) != 0)
+        return -1; // stays dirty behind the sector that could not be written
     if (ioman_writeSector(ioman, ioman->sector[bufplace], buf) != 0)
         return -1; // stays dirty: the card still lacks these bytes
     // A borrower may still change the buffer after this write, so a held slot stays dirty.
-    if (ioman_getUseCnt(ioman, bufplace) == 0)
+    if (ioman_getUseCnt(ioman, bufplace) == 0) {
         ioman_setAttr(ioman, bufplace, IOMAN_ATTR_DIRTY, 0);
+        ioman_setAttr(ioman, bufplace, IOMAN_ATTR_ENTRIES, 0);
+    }
     return 0;
 }
 
@@ -440,6 +456,8 @@ euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
     const euint16 s = static_cast<euint16>(found);
     if (mode & IOMAN_MODE_WRITE)
         ioman->status[s] |= static_cast<euint8>(1u << IOMAN_ATTR_DIRTY);
+    if ((mode & IOMAN_MODE_WRITE) && (mode & IOMAN_MODE_ENTRIES))
+        ioman->status[s] |= static_cast<euint8>(1u << IOMAN_ATTR_ENTRIES);
     if (ioman->usage[s] != 0xFF)
         ioman->usage[s]++;
     if (!(mode & IOMAN_MODE_NOREF) && ioman->reference[s] != 0xFF)
@@ -487,6 +505,15 @@ esint8 ioman_releaseSector(IOManager* ioman, euint8* buf)
 // ---------------------------------------------------------------------------------------------
 // Write-back and direct transfers
 // ---------------------------------------------------------------------------------------------
+
+// Names the sectors that are written back before any other (bounds included); low above high
+// names none.
+void ioman_setWriteFirst(IOManager* ioman, euint32 address_low, euint32 address_high)
+{
+    ioman->firstLow = address_low;
+    ioman->firstEnd =
+        address_high < address_low || address_high == 0xFFFFFFFF ? address_low : address_high + 1;
+}
 
 // Writes back every dirty slot whose sector lies in a range (bounds in either order, included).
 esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_high)

@@ -93,6 +93,14 @@ esint8 part_flushPart(Partition* part, euint32 addr_l, euint32 addr_h)
     return ioman_flushRange(part->disc->ioman, part_getRealLBA(part, addr_l), part_getRealLBA(part, addr_h));
 }
 
+// Names the partition sectors (bounds included) that the cache writes back before any other.
+void part_setWriteFirst(Partition* part, euint32 addr_l, euint32 addr_h)
+{
+    if (!part_isChosen(part) || addr_l > addr_h)
+        return;
+    ioman_setWriteFirst(part->disc->ioman, part_getRealLBA(part, addr_l), part_getRealLBA(part, addr_h));
+}
+
 // Copies one whole partition sector into buf, coherent with the cache.
 esint8 part_directSectorRead(Partition* part, euint32 address, euint8* buf)
 {
