@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "fat_volume.h"
 #include "files_judge.h"
 
 using files::FatImage;
@@ -553,6 +554,64 @@ INSTANTIATE_TEST_SUITE_P(Makers, LabelTest,
                          [](const ::testing::TestParamInfo<LabelCase>& i) {
                              return std::string(i.param.name);
                          });
+
+// A power cut can leave an entry whose chain stops on a cluster the FAT calls free: its first
+// cluster, or a link to the next. Opening it for writing claims that cluster (end of chain), so
+// that the next new file cannot take it too; 'w' refuses the existing file all the same. It
+// reads as far as its chain holds, before and after.
+TEST_F(FileTest, AChainThatStopsOnAFreeClusterIsClaimedWhenOpenedForWriting)
+{
+    struct Row {
+        const char* what;
+        std::uint32_t freedPosition; // the chain position whose cluster the FAT calls free
+        char mode;
+        int opened;
+    };
+    const Row rows[] = {
+        {"first cluster, append", 0, 'a', 0},
+        {"first cluster, write", 0, 'w', -2},
+        {"second cluster, append", 1, 'a', 0},
+        {"second cluster, write", 1, 'w', -2},
+    };
+    const std::string bytes = files::pattern(700, 21); // two one-sector clusters
+    const std::string line = "Keltor hat's angehaengt\r\n";
+    for (const Row& r : rows) {
+        makeFat16();
+        vol.mputBytes("::/DAMAGED.TXT", bytes);
+        FatImage::Entry e;
+        ASSERT_TRUE(image().find("/DAMAGED.TXT", &e));
+        const auto chain = image().chain(e.first);
+        ASSERT_EQ(chain.size(), 2u);
+        fatv::RawVolume(vol.image, vol.offset).setEntry(chain[r.freedPosition], 0);
+        // What the chain holds: its clusters up to the freed one, which still holds its bytes.
+        const std::size_t holds = std::min<std::size_t>(bytes.size(), 512 * (r.freedPosition + 1));
+
+        mount();
+        File f{};
+        ASSERT_EQ(files::fopen(&f, m->fs(), "damaged.txt", 'r'), 0) << r.what;
+        EXPECT_TRUE(files::sameBytes(files::readAll(&f, 100), bytes.substr(0, holds))) << r.what;
+        file_fclose(&f);
+        EXPECT_EQ(files::fopen(&f, m->fs(), "damaged.txt", r.mode), r.opened) << r.what;
+        if (r.opened == 0) {
+            EXPECT_EQ(files::write(&f, line), line.size()) << r.what;
+            EXPECT_EQ(file_fclose(&f), 0) << r.what;
+        }
+        ASSERT_EQ(files::fopen(&f, m->fs(), "new.txt", 'w'), 0) << r.what;
+        EXPECT_EQ(files::write(&f, files::pattern(2000, 22)), 2000u) << r.what;
+        EXPECT_EQ(file_fclose(&f), 0) << r.what;
+        unmount();
+
+        const std::string findings = files::chainFindings(image());
+        EXPECT_EQ(findings.find("shares"), std::string::npos) << r.what << "\n" << findings;
+        EXPECT_TRUE(files::sameBytes(vol.mtype("::/NEW.TXT"), files::pattern(2000, 22))) << r.what;
+        mount();
+        ASSERT_EQ(files::fopen(&f, m->fs(), "damaged.txt", 'r'), 0) << r.what;
+        const std::string now = files::readAll(&f, 512);
+        file_fclose(&f);
+        unmount();
+        EXPECT_TRUE(files::sameBytes(now.substr(0, holds), bytes.substr(0, holds))) << r.what;
+    }
+}
 
 // Card faults under the whole-sector and partial transfers: each ends the transfer at the failed
 // sector with the bytes done before it, and the size counts only what was written.

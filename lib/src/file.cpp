@@ -197,12 +197,36 @@ esint8 file_create(File* file, FileSystem* fs, eint8* filename, euint32 lastDir)
     return 0;
 }
 
+// Claims the cluster that a damaged chain stops on when the FAT calls it free: an entry whose
+// first cluster reads free (its FAT sector never reached the card before a power cut), or a link
+// into a free cluster. The file keeps what its chain holds, and the cluster can no longer be
+// handed to another file as well.
+void file_claimChainEnd(FileSystem* fs, euint32 first)
+{
+    ClusterChain chain;
+    fs_initClusterChain(fs, &chain, first);
+    if (first < 2 || fat_LogicToDiscCluster(fs, &chain, 0) != 0 || fs_getLastCluster(fs, &chain) != 0)
+        return; // no chain, one outside the volume, or one that ends in its marker
+    euint16 linear = 0;
+    if (fat_getNextClusterAddress(fs, chain.DiscCluster, &linear) == 0)
+        fat_setNextClusterAddress(fs, chain.DiscCluster, fat_giveEocMarker(fs));
+}
+
+// The first cluster named by the entry at loc.
+euint32 file_firstClusterAt(FileSystem* fs, FileLocation* loc)
+{
+    FileRecord rec;
+    dir_getFileStructure(fs, &rec, loc);
+    return static_cast<euint32>(rec.FirstClusterHigh) * 65536u + rec.FirstClusterLow;
+}
+
 // Opens an existing file (entry at loc) for appending: position at the end, and a first
 // cluster for an empty file that owns none.
 esint8 file_openAppend(File* file, FileSystem* fs, FileLocation* loc)
 {
     dir_getFileStructure(fs, &file->DirEntry, loc);
     file_initFile(file, fs, loc);
+    file_claimChainEnd(fs, file->Cache.FirstCluster);
     if (file->Cache.FirstCluster == 0) {
         const euint32 cluster = file_takeFirstCluster(fs);
         if (cluster == 0)
@@ -246,6 +270,8 @@ esint8 file_fopen(File* file, FileSystem* fs, eint8* filename, eint8 mode)
         work.FileStatus = static_cast<euint8>((work.FileStatus | kOpenBit) & ~kWriteBit);
         result = 0;
     } else if (mode == MODE_WRITE) {
+        if (found == 1)
+            file_claimChainEnd(fs, file_firstClusterAt(fs, &loc)); // refused, but not left to share
         if (found != 0)
             return -2;
         if (lastDir == 0)
@@ -347,7 +373,7 @@ euint32 file_fread(File* file, euint32 offset, euint32 size, euint8* buf)
         const euint32 step = file_stepLength(o, left);
         euint32 sector;
         if (file_sectorOf(file, o, &sector) != 0)
-            return 0; // the chain is shorter than the size says
+            return done; // the chain is shorter than the size says: what it holds is read
         if (step == kSectorSize) {
             if (part_directSectorRead(part, sector, buf + done) != 0)
                 return done;
