@@ -209,8 +209,10 @@ int Volume::fsck(std::string* output) const
     TempDir tmp;
     fs::path copy = tmp / "vol.img";
     std::uint64_t size = fs::file_size(image) - offset;
-    mustRun("dd if=" + shq(image.string()) + " of=" + shq(copy.string()) + " bs=512 skip=" +
-            std::to_string(offset / 512) + " count=" + std::to_string(size / 512) + " status=none");
+    // Large blocks: a copy in 512-byte blocks costs a quarter of a second for a FAT32 volume.
+    mustRun("dd if=" + shq(image.string()) + " of=" + shq(copy.string()) +
+            " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(offset / 512 * 512) +
+            " count=" + std::to_string(size / 512 * 512) + " status=none");
     return run("fsck.fat -n " + shq(copy.string()), output);
 }
 
