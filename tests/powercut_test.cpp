@@ -1,0 +1,415 @@
+// Power cut at every card write of a realistic series of demo commands, on FAT12, FAT16 and
+// FAT32 volumes made by mkfs.fat.
+//
+// The series: 30 times mount, append one log line to logSAM_7.txt, unmount; then the write phase
+// of the benchmark on bm2.txt (the old copy removed, 100-byte writes across clusters and a FAT
+// sector boundary, close, flush, read back, unmount); then the removal of an older file. For each
+// write index k the card keeps its first k writes and loses the rest (the card model's power-loss
+// fault), power comes back, and the next commands run: an append to the log and a new file.
+// Judged then by the test's own reading of the FAT, fsck.fat -n and mtools:
+//   - right after the cut, no directory entry names a cluster the FAT calls free, and no chain
+//     runs into one;
+//   - after the next commands, no two files share a cluster;
+//   - every file committed by an earlier successful unmount holds its bytes, and so do the
+//     files the next commands wrote.
+// A torn last log line (its size on the card before its bytes), clusters in use that no file
+// owns, a stale second FAT and a stale FSInfo count lose no committed byte; they are counted and
+// printed (TOVI_POWERCUT_VERBOSE=1 prints every cut point's findings), not failed.
+//
+// A cut at write k replays only the command that contains write k, from an image rebuilt out of
+// what the commands before it wrote, so each cut point costs one command plus the judges. Under
+// the sanitizers every fifth cut point is tried.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "files_judge.h"
+#include "layout.h"
+
+namespace
+{
+
+using Bytes = std::vector<std::uint8_t>;
+using files::FatImage;
+
+const std::string kLine = "Keltor hat's angehaengt\r\n";
+const int kAppends = 30;
+const std::uint32_t kBlock = 100;
+const std::uint32_t kBenchClusters = 16; // bm2.txt's size in clusters, rounded
+const std::string kNewBytes = files::pattern(700, 77);
+
+#if defined(__SANITIZE_ADDRESS__)
+const std::uint32_t kCutStride = 5;
+#else
+const std::uint32_t kCutStride = 1;
+#endif
+
+bool verbose()
+{
+    const char* v = std::getenv("TOVI_POWERCUT_VERBOSE");
+    return v && *v && *v != '0';
+}
+
+// One demo command: mounted before, unmounted after.
+struct Command {
+    std::string name;
+    std::function<void(FileSystem*)> work;
+};
+
+// What one command did on its card.
+struct Outcome {
+    bool mounted = false;
+    esint8 unmount = -1;
+    std::vector<std::uint32_t> writes; // sectors written (also those lost to the cut)
+};
+
+// Runs a command on a fresh board over the image; with `keep`, the card loses every write after
+// the first `keep`.
+Outcome runCommand(const std::filesystem::path& image, const Command& c, std::optional<std::uint64_t> keep)
+{
+    ts::Mounted m(image);
+    Outcome o;
+    if (keep)
+        m.card().faults.powerLossAfterWrites = *keep;
+    o.mounted = m.ok();
+    if (o.mounted) {
+        c.work(m.fs());
+        o.unmount = m.unmount();
+    }
+    o.writes = m.counters().writeLog;
+    return o;
+}
+
+void appendLine(FileSystem* fs)
+{
+    File f{};
+    if (files::fopen(&f, fs, "logSAM_7.txt", 'a') != 0)
+        return;
+    files::write(&f, kLine);
+    file_fclose(&f);
+}
+
+std::string benchBytes(std::uint32_t clusterBytes)
+{
+    const std::uint32_t writes = (kBenchClusters * clusterBytes + kBlock - 1) / kBlock;
+    return files::pattern(writes * kBlock, 55);
+}
+
+// The benchmark's write phase as the demo runs it, with a bounded number of writes.
+void benchmark(FileSystem* fs, const std::string& bytes)
+{
+    files::remove(fs, "bm2.txt");
+    File f{};
+    if (files::fopen(&f, fs, "bm2.txt", 'w') != 0)
+        return;
+    for (std::size_t at = 0; at < bytes.size(); at += kBlock)
+        if (files::write(&f, bytes.substr(at, kBlock)) != kBlock)
+            break;
+    file_fclose(&f);
+    fs_flushFs(fs);
+    if (files::fopen(&f, fs, "bm2.txt", 'r') == 0) {
+        files::readAll(&f, kBlock);
+        file_fclose(&f);
+    }
+}
+
+void newFile(FileSystem* fs)
+{
+    File f{};
+    if (files::fopen(&f, fs, "new.txt", 'w') != 0)
+        return;
+    files::write(&f, kNewBytes);
+    file_fclose(&f);
+}
+
+// Findings of one cut point, by kind.
+using Kinds = std::set<std::string>;
+
+// Kinds that lose or endanger committed bytes: never allowed.
+const char* const kFatalKinds[] = {"entry names a free cluster",
+                                   "chain runs into a free cluster",
+                                   "clusters shared",
+                                   "committed bytes lost",
+                                   "next command failed",
+                                   "other fsck finding"};
+
+// Right after the cut: entries and chains that reach a cluster the FAT calls free.
+void judgeCutState(const FatImage& img, Kinds& kinds, std::ostringstream& why)
+{
+    for (const FatImage::Entry& e : img.walk()) {
+        if (e.first < 2)
+            continue;
+        if (e.first < img.clusterCount() + 2 && img.fat(e.first) == 0) {
+            kinds.insert("entry names a free cluster");
+            why << e.path << " names free cluster " << e.first << "\n";
+            continue;
+        }
+        bool broken = false;
+        auto ch = img.chain(e.first, &broken);
+        if (broken) {
+            kinds.insert("chain runs into a free cluster");
+            why << e.path << ": chain broken after " << ch.size() << " clusters\n";
+        }
+    }
+}
+
+// What fsck.fat says, line by line, sorted into kinds.
+void judgeFsck(const ts::Volume& vol, bool fat32, Kinds& kinds, std::ostringstream& why)
+{
+    std::string out;
+    const int status = vol.fsck(&out);
+    if (out.find("FATs differ but appear to be intact.") != std::string::npos)
+        kinds.insert("second FAT differs (by design)");
+    if (out.find("Free cluster summary wrong") != std::string::npos)
+        kinds.insert("FSInfo free count stale (by design)");
+    ts::FsckAllowed allowed;
+    allowed.staleSecondFat = true;
+    allowed.staleFreeCount = fat32;
+    allowed.spareCluster = true;
+    const std::string rest = ts::fsckVerdict(status, out, allowed);
+    if (rest.empty())
+        return;
+    const std::string findings = rest.substr(0, rest.find("--- full output ---"));
+    // A finding is a line of its own or the paths it concerns followed by indented lines that
+    // say what is wrong and what fsck.fat would do about it.
+    std::istringstream in(findings);
+    for (std::string l; std::getline(in, l);) {
+        const bool indented = l.rfind("  ", 0) == 0;
+        if (!indented && l.rfind("/", 0) == 0)
+            continue; // a path; what is wrong with it follows
+        if (l.find("share clusters") != std::string::npos || l.find("ross-linked") != std::string::npos)
+            kinds.insert("clusters shared");
+        else if (l.find("File size is") != std::string::npos)
+            kinds.insert("size and chain disagree");
+        else if (l.find("free cluster") != std::string::npos)
+            kinds.insert("chain runs into a free cluster");
+        else if (l.find("unused cluster") != std::string::npos)
+            kinds.insert("lost clusters");
+        else if (!indented ||
+                 !(l.find("Truncating") != std::string::npos || l.find("Auto-") != std::string::npos))
+            kinds.insert("other fsck finding");
+    }
+    why << findings;
+}
+
+// The series, its cut points and what each cut left behind.
+class PowerCut : public ::testing::TestWithParam<ts::Layout>
+{
+  protected:
+    void SetUp() override
+    {
+        const ts::Layout& l = GetParam();
+        vol.image = tmp / "card.img";
+        vol.offset = ts::makeImage(vol.image, l.params());
+        FatImage img(vol.image, vol.offset);
+        clusterBytes = img.clusterBytes();
+        // The older file fills the low clusters so that bm2.txt, behind the log's three clusters,
+        // starts a few clusters before the entry of the second FAT sector (on FAT12 the entry
+        // that straddles the first two sectors).
+        const std::uint32_t boundary = img.type() == 12 ? 341 : img.type() == 16 ? 256 : 128;
+        const std::uint32_t firstFree = img.type() == 32 ? 3 : 2;
+        oldBytes = files::pattern(std::size_t(boundary - firstFree - 8) * clusterBytes, 33);
+        vol.mputBytes("::/OLD.BIN", oldBytes);
+        base = ts::readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
+        bench = benchBytes(clusterBytes);
+
+        for (int i = 0; i < kAppends; ++i)
+            series.push_back({"append " + std::to_string(i + 1), appendLine});
+        series.push_back({"benchmark", [this](FileSystem* fs) { benchmark(fs, bench); }});
+        series.push_back({"remove OLD.BIN", [](FileSystem* fs) { files::remove(fs, "old.bin"); }});
+        next = {{"append after the cut", appendLine}, {"new file after the cut", newFile}};
+    }
+
+    std::size_t benchIndex() const { return kAppends; }
+    std::size_t removeIndex() const { return kAppends + 1; }
+
+    // Runs the series without a cut and keeps what each command left in the sectors it wrote.
+    void recordSeries()
+    {
+        writesBefore.push_back(0);
+        for (const Command& c : series) {
+            const Outcome o = runCommand(vol.image, c, std::nullopt);
+            ASSERT_TRUE(o.mounted) << c.name;
+            ASSERT_EQ(o.unmount, 0) << c.name;
+            std::map<std::uint32_t, Bytes> after;
+            for (std::uint32_t s : o.writes)
+                after[s] = ts::readBytes(vol.image, 512ull * s, 512);
+            left.push_back(after);
+            writesBefore.push_back(writesBefore.back() + o.writes.size());
+        }
+        const FatImage img(vol.image, vol.offset);
+        ts::writeBytes(vol.image, 0, base); // the cut points start from the card as it was made
+        ASSERT_EQ(files::chainFindings(img), "");
+        FatImage::Entry bm;
+        ASSERT_TRUE(img.find("/BM2.TXT", &bm));
+        const auto ch = img.chain(bm.first);
+        ASSERT_FALSE(ch.empty());
+        const std::uint32_t boundary = img.type() == 12 ? 341 : img.type() == 16 ? 256 : 128;
+        ASSERT_LT(ch.front(), boundary) << "bm2.txt must cross the FAT sector boundary";
+        ASSERT_GT(ch.back(), boundary);
+    }
+
+    // Puts the image back to the base and writes what commands 0 .. j-1 left.
+    void rebuildBefore(std::size_t j, std::set<std::uint32_t>& touched)
+    {
+        for (std::uint32_t s : touched)
+            ts::writeBytes(vol.image, 512ull * s,
+                           Bytes(base.begin() + 512 * s, base.begin() + 512 * (s + 1)));
+        touched.clear();
+        for (std::size_t i = 0; i < j; ++i)
+            for (const auto& [s, bytes] : left[i]) {
+                ts::writeBytes(vol.image, 512ull * s, bytes);
+                touched.insert(s);
+            }
+    }
+
+    // The committed files and what the next commands wrote, read back by mtools.
+    void judgeContents(std::size_t j, Kinds& kinds, std::ostringstream& why)
+    {
+        const auto listing = files::parseMdir(vol.mdir());
+        auto content = [&](const std::string& name) -> std::optional<std::string> {
+            if (!listing.count(name))
+                return std::nullopt;
+            return vol.mtype("::/" + name);
+        };
+        auto lost = [&](const std::string& what) {
+            kinds.insert("committed bytes lost");
+            why << what << "\n";
+        };
+
+        // The log: the committed lines, perhaps the line of the cut command, the new line.
+        const std::size_t committed = std::min<std::size_t>(j, kAppends);
+        std::string committedLog;
+        for (std::size_t i = 0; i < committed; ++i)
+            committedLog += kLine;
+        const auto log = content("LOGSAM_7.TXT");
+        if (!log || log->compare(0, committedLog.size(), committedLog) != 0) {
+            lost("logSAM_7.txt lacks its committed lines");
+        } else if (log->size() < committedLog.size() + kLine.size() ||
+                   log->compare(log->size() - kLine.size(), kLine.size(), kLine) != 0) {
+            kinds.insert("next command failed");
+            why << "logSAM_7.txt lacks the line appended after the cut\n";
+        } else {
+            const std::string middle =
+                log->substr(committedLog.size(), log->size() - committedLog.size() - kLine.size());
+            if (!middle.empty() && (j >= std::size_t(kAppends) || middle.size() != kLine.size())) {
+                lost("logSAM_7.txt holds " + std::to_string(middle.size()) + " bytes nobody wrote");
+            } else if (!middle.empty() && middle != kLine) {
+                kinds.insert("torn last line");
+                why << "logSAM_7.txt: the cut line's size is there, not its bytes\n";
+            }
+        }
+
+        const auto bm = content("BM2.TXT");
+        if (j > benchIndex() && bm != bench)
+            lost("bm2.txt differs from what its unmount committed");
+
+        const auto old = content("OLD.BIN");
+        if (j < removeIndex() && old != oldBytes)
+            lost("OLD.BIN differs before its removal");
+        if (j == removeIndex() && old && *old != oldBytes)
+            lost("OLD.BIN differs while its removal was cut");
+
+        if (content("NEW.TXT") != kNewBytes) {
+            kinds.insert("next command failed");
+            why << "new.txt does not hold what was written after the cut\n";
+        }
+    }
+
+    // Cuts the series after write k and judges what that leaves.
+    Kinds cutAt(std::uint64_t k, std::set<std::uint32_t>& touched, std::string* story)
+    {
+        std::size_t j = 0;
+        while (writesBefore[j + 1] <= k)
+            ++j;
+        rebuildBefore(j, touched);
+        Kinds kinds;
+        std::ostringstream why;
+        const Outcome cut = runCommand(vol.image, series[j], k - writesBefore[j]);
+        touched.insert(cut.writes.begin(), cut.writes.end());
+        judgeCutState(FatImage(vol.image, vol.offset), kinds, why);
+
+        for (const Command& c : next) {
+            const Outcome o = runCommand(vol.image, c, std::nullopt);
+            touched.insert(o.writes.begin(), o.writes.end());
+            if (!o.mounted || o.unmount != 0) {
+                kinds.insert("next command failed");
+                why << c.name << ": mount " << o.mounted << ", unmount " << int(o.unmount) << "\n";
+            }
+        }
+        const FatImage img(vol.image, vol.offset);
+        const std::string chains = files::chainFindings(img);
+        std::istringstream in(chains);
+        for (std::string l; std::getline(in, l);) {
+            if (l.find("shares cluster") != std::string::npos)
+                kinds.insert("clusters shared");
+            else if (l.find("owned by no entry") != std::string::npos)
+                kinds.insert("lost clusters");
+            else if (l.find("chain is broken") != std::string::npos)
+                kinds.insert("chain runs into a free cluster");
+            else
+                kinds.insert("size and chain disagree");
+        }
+        why << chains;
+        judgeFsck(vol, img.type() == 32, kinds, why);
+        judgeContents(j, kinds, why);
+        *story = "cut after write " + std::to_string(k) + " (" + series[j].name + ", its write " +
+                 std::to_string(k - writesBefore[j] + 1) + " lost)\n" + why.str();
+        return kinds;
+    }
+
+    ts::TempDir tmp;
+    ts::Volume vol;
+    std::uint32_t clusterBytes = 0;
+    Bytes base;
+    std::string oldBytes, bench;
+    std::vector<Command> series, next;
+    std::vector<std::map<std::uint32_t, Bytes>> left; // per command: its sectors after it
+    std::vector<std::uint64_t> writesBefore;          // per command: the series' writes before it
+};
+
+TEST_P(PowerCut, NoCutCrossLinksFilesOrLosesCommittedBytes)
+{
+    recordSeries();
+    if (HasFatalFailure())
+        return;
+    const std::uint64_t total = writesBefore.back();
+    std::map<std::string, unsigned> counts;
+    std::set<std::uint32_t> touched;
+    unsigned tried = 0;
+    for (std::uint64_t k = 0; k < total; k += kCutStride) {
+        std::string story;
+        const Kinds kinds = cutAt(k, touched, &story);
+        ++tried;
+        for (const std::string& kind : kinds)
+            ++counts[kind];
+        bool fatal = false;
+        for (const char* f : kFatalKinds)
+            fatal |= kinds.count(f) != 0;
+        EXPECT_FALSE(fatal) << story;
+        if (verbose() && !fatal && !kinds.empty())
+            std::cout << story;
+    }
+    std::ostringstream summary;
+    summary << GetParam().name << ": " << tried << " cut points of " << total << " writes";
+    for (const auto& [kind, n] : counts)
+        summary << "; " << kind << ": " << n;
+    std::cout << summary.str() << "\n";
+    RecordProperty("findings", summary.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PowerCut,
+                         ::testing::Values(ts::Layout{"Fat12", ts::Fat::F12, 2048, 1, false},
+                                           ts::Layout{"Fat16", ts::Fat::F16, 8 * 1024, 1, false},
+                                           ts::Layout{"Fat32", ts::Fat::F32, 34 * 1024, 1, false}),
+                         [](const ::testing::TestParamInfo<ts::Layout>& i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace
