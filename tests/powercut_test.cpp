@@ -198,13 +198,26 @@ void judgeFsck(const ts::Volume& vol, bool fat32, Kinds& kinds, std::ostringstre
     why << findings;
 }
 
+// A layout and which of its cut points a test case tries: every `kShards`th from `shard` on,
+// so that the cases of one layout run side by side.
+const std::uint32_t kShards = 2;
+struct CutSet {
+    ts::Layout layout;
+    std::uint32_t shard;
+};
+
+void PrintTo(const CutSet& c, std::ostream* os)
+{
+    *os << c.layout.name << " cuts " << c.shard;
+}
+
 // The series, its cut points and what each cut left behind.
-class PowerCut : public ::testing::TestWithParam<ts::Layout>
+class PowerCut : public ::testing::TestWithParam<CutSet>
 {
   protected:
     void SetUp() override
     {
-        const ts::Layout& l = GetParam();
+        const ts::Layout& l = GetParam().layout;
         vol.image = tmp / "card.img";
         vol.offset = ts::makeImage(vol.image, l.params());
         FatImage img(vol.image, vol.offset);
@@ -383,7 +396,7 @@ TEST_P(PowerCut, NoCutCrossLinksFilesOrLosesCommittedBytes)
     std::map<std::string, unsigned> counts;
     std::set<std::uint32_t> touched;
     unsigned tried = 0;
-    for (std::uint64_t k = 0; k < total; k += kCutStride) {
+    for (std::uint64_t k = GetParam().shard * kCutStride; k < total; k += kShards * kCutStride) {
         std::string story;
         const Kinds kinds = cutAt(k, touched, &story);
         ++tried;
@@ -397,19 +410,31 @@ TEST_P(PowerCut, NoCutCrossLinksFilesOrLosesCommittedBytes)
             std::cout << story;
     }
     std::ostringstream summary;
-    summary << GetParam().name << ": " << tried << " cut points of " << total << " writes";
+    summary << GetParam().layout.name << " shard " << GetParam().shard << ": " << tried << " cut points of "
+            << total << " writes";
     for (const auto& [kind, n] : counts)
         summary << "; " << kind << ": " << n;
     std::cout << summary.str() << "\n";
     RecordProperty("findings", summary.str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, PowerCut,
-                         ::testing::Values(ts::Layout{"Fat12", ts::Fat::F12, 2048, 1, false},
-                                           ts::Layout{"Fat16", ts::Fat::F16, 8 * 1024, 1, false},
-                                           ts::Layout{"Fat32", ts::Fat::F32, 34 * 1024, 1, false}),
-                         [](const ::testing::TestParamInfo<ts::Layout>& i) {
-                             return std::string(i.param.name);
+const ts::Layout kLayouts[] = {{"Fat12", ts::Fat::F12, 2048, 1, false},
+                               {"Fat16", ts::Fat::F16, 8 * 1024, 1, false},
+                               {"Fat32", ts::Fat::F32, 34 * 1024, 1, false}};
+
+std::vector<CutSet> cutSets()
+{
+    std::vector<CutSet> all;
+    for (const ts::Layout& l : kLayouts)
+        for (std::uint32_t s = 0; s < kShards; ++s)
+            all.push_back({l, s});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PowerCut, ::testing::ValuesIn(cutSets()),
+                         [](const ::testing::TestParamInfo<CutSet>& i) {
+                             return std::string(i.param.layout.name) + "_cuts" +
+                                    std::to_string(i.param.shard);
                          });
 
 } // namespace
