@@ -11,10 +11,10 @@
 //     runs into one;
 //   - after the next commands, no two files share a cluster;
 //   - every file committed by an earlier successful unmount holds its bytes, and so do the
-//     files the next commands wrote.
-// A torn last log line (its size on the card before its bytes), clusters in use that no file
-// owns, a stale second FAT and a stale FSInfo count lose no committed byte; they are counted and
-// printed (TOVI_POWERCUT_VERBOSE=1 prints every cut point's findings), not failed.
+//     files the next commands wrote;
+//   - the log never shows a torn last line (the cut line's size on the card, not its bytes).
+// Clusters in use that no file owns, a stale second FAT and a stale FSInfo count lose no byte;
+// they are counted and printed (TOVI_POWERCUT_VERBOSE=1 prints every cut point's findings).
 //
 // A cut at write k replays only the command that contains write k, from an image rebuilt out of
 // what the commands before it wrote, so each cut point costs one command plus the judges. Under
@@ -136,6 +136,7 @@ const char* const kFatalKinds[] = {"entry names a free cluster",
                                    "chain runs into a free cluster",
                                    "clusters shared",
                                    "committed bytes lost",
+                                   "torn last line",
                                    "next command failed",
                                    "other fsck finding"};
 

@@ -204,13 +204,33 @@ euint32 fs_getFirstClusterRootDir(FileSystem* fs)
     return fs->type == FAT32 ? fs->volumeId.RootCluster : 1;
 }
 
+// Writes back the dirty sectors of the data area outside the root directory's first cluster.
+static esint8 fs_flushDataBesideRoot(FileSystem* fs)
+{
+    const euint32 dataStart = fs_clusterToSector(fs, 2);
+    if (fs->type != FAT32 || fs->FirstSectorRootDir < dataStart)
+        return part_flushPart(fs->part, dataStart, fs->SectorCount);
+    if (fs->FirstSectorRootDir > dataStart &&
+        part_flushPart(fs->part, dataStart, fs->FirstSectorRootDir - 1) != 0)
+        return -1;
+    const euint32 afterRoot = fs->FirstSectorRootDir + fs->volumeId.SectorsPerCluster;
+    if (afterRoot > fs->SectorCount)
+        return 0;
+    return part_flushPart(fs->part, afterRoot, fs->SectorCount);
+}
+
 // Writes every dirty cached sector of the volume back to the card: 0, or -1 when a write fails.
 // The FAT goes first, so that a power cut between the two never leaves a directory entry on the
 // card that names a cluster the card's FAT calls free (the next file would take it as well).
+// The data area goes next, but for the root directory (the fixed root area of FAT12/16, the
+// first cluster of the FAT32 root): a cut then never leaves a root file's new size on the card
+// without the bytes it counts. Files in other directories keep the slot order.
 esint8 fs_flushFs(FileSystem* fs)
 {
     if (fs->FatSectorCount != 0 &&
         part_flushPart(fs->part, fs_firstFatSector(fs), fs_firstFatSector(fs) + fs->FatSectorCount - 1) != 0)
+        return -1;
+    if (fs->DataClusterCount != 0 && fs_flushDataBesideRoot(fs) != 0)
         return -1;
     return part_flushPart(fs->part, 0, fs->SectorCount);
 }
