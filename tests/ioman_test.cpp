@@ -439,11 +439,11 @@ TEST_F(Cache, RangeWriteBackTakesEitherOrderAndWritesEachDirtySectorOnce)
     EXPECT_TRUE(reads().empty());
 }
 
-// Sectors named to be written first (a volume's FAT) reach the card before a sector of changed
-// directory entries does, whatever sends that one there: a replacement, a lending over a held
-// slot, the restore of a set-aside sector, or a range write-back that does not cover them.
-// Without it the entries could reach the card naming clusters that its FAT still calls free.
-// Other sectors (file data) keep their own order.
+// Sectors named to be written first (a volume's FAT) reach the card, the highest first, before a
+// sector of changed directory entries does, whatever sends that one there: a replacement, a lending over a
+// held slot, the restore of a set-aside sector, or a range write-back that does not cover them. Without it
+// the entries could reach the card naming clusters that its FAT still calls free. Other sectors (file data)
+// keep their own order.
 TEST_F(Cache, WriteFirstSectorsPrecedeEveryOtherWriteBack)
 {
     struct Row {
@@ -464,7 +464,7 @@ TEST_F(Cache, WriteFirstSectorsPrecedeEveryOtherWriteBack)
              euint8* p = ioman_getSector(&io, 100, IOMAN_MODE_READ);
              ioman_releaseSector(&io, p);
          },
-         {34, 35, 33}},
+         {35, 34, 33}},
         {"lending over a held slot",
          [&](std::vector<euint8*>& held) {
              euint8* p = ioman_getSector(&io, 100, IOMAN_MODE_READ); // over slot 0, sector 30
@@ -472,7 +472,7 @@ TEST_F(Cache, WriteFirstSectorsPrecedeEveryOtherWriteBack)
              for (euint8* q : held)
                  ioman_releaseSector(&io, q);
          },
-         {34, 35, 30}},
+         {35, 34, 30}},
         {"restore of a set-aside sector",
          [&](std::vector<euint8*>& held) {
              // Held FAT sectors stay dirty after each write, so they go again before sector 100.
@@ -481,14 +481,14 @@ TEST_F(Cache, WriteFirstSectorsPrecedeEveryOtherWriteBack)
              for (euint8* q : held)
                  ioman_releaseSector(&io, q);
          },
-         {34, 35, 30, 34, 35, 100}},
+         {35, 34, 30, 35, 34, 100}},
         {"range write-back",
          [&](std::vector<euint8*>& held) {
              for (euint8* p : held)
                  ioman_releaseSector(&io, p);
              ioman_flushRange(&io, 31, 33);
          },
-         {34, 35, 31, 32, 33}},
+         {35, 34, 31, 32, 33}},
         {"file data",
          [&](std::vector<euint8*>& held) {
              for (euint8* p : held)

@@ -438,4 +438,79 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PowerCut, ::testing::ValuesIn(cutSets()),
                                     std::to_string(i.param.shard);
                          });
 
+// A committed file that grows across the boundary between two FAT sectors: the link from its
+// old last cluster lies in one sector, the end marker of the new one in the other. Cut at every
+// write of that append; the next new file must share no cluster with it, and its committed bytes
+// must stay.
+class PowerCutAcrossFatSectors : public ::testing::TestWithParam<ts::Layout>
+{
+};
+
+TEST_P(PowerCutAcrossFatSectors, GrowthKeepsItsChainWhole)
+{
+    ts::TempDir tmp;
+    ts::Volume vol;
+    vol.image = tmp / "card.img";
+    vol.offset = ts::makeImage(vol.image, GetParam().params());
+    FatImage img(vol.image, vol.offset);
+    const std::uint32_t cs = img.clusterBytes();
+    const std::uint32_t boundary = img.type() == 12 ? 341 : img.type() == 16 ? 256 : 128;
+    const std::uint32_t firstFree = img.type() == 32 ? 3 : 2;
+    // GROW.TXT ends in the last cluster whose entry lies wholly in the first FAT sector.
+    const std::string grow = files::pattern(std::size_t(boundary - firstFree) * cs - 10, 61);
+    vol.mputBytes("::/GROW.TXT", grow);
+    const Bytes base = ts::readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
+    const std::string more = files::pattern(3 * cs, 62);
+    const Command append{"append across the FAT sectors", [&](FileSystem* fs) {
+                             File f{};
+                             if (files::fopen(&f, fs, "grow.txt", 'a') == 0) {
+                                 files::write(&f, more);
+                                 file_fclose(&f);
+                             }
+                         }};
+    const Outcome whole = runCommand(vol.image, append, std::nullopt);
+    ASSERT_EQ(whole.unmount, 0);
+    FatImage::Entry e;
+    ASSERT_TRUE(FatImage(vol.image, vol.offset).find("/GROW.TXT", &e));
+    ASSERT_GT(FatImage(vol.image, vol.offset).chain(e.first).back(), boundary) << "the growth must cross";
+
+    std::map<std::string, unsigned> counts;
+    for (std::uint64_t k = 0; k < whole.writes.size(); ++k) {
+        ts::writeBytes(vol.image, 0, base);
+        Kinds kinds;
+        std::ostringstream why;
+        runCommand(vol.image, append, k);
+        judgeCutState(FatImage(vol.image, vol.offset), kinds, why);
+        const Outcome o = runCommand(vol.image, {"new file after the cut", newFile}, std::nullopt);
+        if (!o.mounted || o.unmount != 0)
+            kinds.insert("next command failed");
+        const std::string chains = files::chainFindings(FatImage(vol.image, vol.offset));
+        if (chains.find("shares cluster") != std::string::npos)
+            kinds.insert("clusters shared");
+        why << chains;
+        judgeFsck(vol, img.type() == 32, kinds, why);
+        const std::string now = vol.mtype("::/GROW.TXT");
+        if (now.compare(0, grow.size(), grow) != 0)
+            kinds.insert("committed bytes lost");
+        if (vol.mtype("::/NEW.TXT") != kNewBytes)
+            kinds.insert("next command failed");
+        bool fatal = false;
+        for (const char* f : kFatalKinds)
+            fatal |= kinds.count(f) != 0;
+        for (const std::string& kind : kinds)
+            ++counts[kind];
+        EXPECT_FALSE(fatal) << "cut after write " << k << " of the append\n" << why.str();
+    }
+    std::ostringstream summary;
+    summary << GetParam().name << " growth across FAT sectors: " << whole.writes.size() << " cut points";
+    for (const auto& [kind, n] : counts)
+        summary << "; " << kind << ": " << n;
+    std::cout << summary.str() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutAcrossFatSectors, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<ts::Layout>& i) {
+                             return std::string(i.param.name);
+                         });
+
 } // namespace

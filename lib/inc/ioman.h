@@ -96,6 +96,10 @@ esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_h
 // Names the sectors (bounds included; low above high: none) written back before any sector
 // borrowed with IOMAN_MODE_ENTRIES leaves the cache, the highest first: the volume's FAT.
 void ioman_setWriteFirst(IOManager* ioman, euint32 address_low, euint32 address_high);
+// Writes back the dirty sectors named by ioman_setWriteFirst, the highest first (a chain grown
+// across two FAT sectors: the new clusters' entries before the link to them).
+// Result: 0 all written, -1 a sector could not be written (it and the lower ones stay dirty).
+esint8 ioman_flushWriteFirst(IOManager* ioman);
 // Whole-sector transfer, coherent with the cache: read from the cached copy or the card; write
 // into the cached copy, or park it in a free slot, or write it to the card.
 // Result: 0 done, -1 the card failed (a failed read leaves buf as it was).

@@ -28,6 +28,8 @@ esint8 part_relSect(Partition* part, euint8* buf);
 esint8 part_flushPart(Partition* part, euint32 addr_l, euint32 addr_h);
 // Names the partition sectors (bounds included) that the cache writes back first (the FAT).
 void part_setWriteFirst(Partition* part, euint32 addr_l, euint32 addr_h);
+// Writes back those sectors, the highest first (ioman_flushWriteFirst). Result: 0 or -1.
+esint8 part_flushWriteFirst(Partition* part);
 // Whole partition sector between buf and the card, coherent with the cache (as
 // ioman_directSectorRead/Write). Result: 0 done, -1 failed.
 esint8 part_directSectorRead(Partition* part, euint32 address, euint8* buf);

@@ -221,14 +221,15 @@ static esint8 fs_flushDataBesideRoot(FileSystem* fs)
 
 // Writes every dirty cached sector of the volume back to the card: 0, or -1 when a write fails.
 // The FAT goes first, so that a power cut between the two never leaves a directory entry on the
-// card that names a cluster the card's FAT calls free (the next file would take it as well).
+// card that names a cluster the card's FAT calls free (the next file would take it as well); its
+// highest sector first, so that a chain grown across two FAT sectors never links to a cluster
+// that the card still calls free.
 // The data area goes next, but for the root directory (the fixed root area of FAT12/16, the
 // first cluster of the FAT32 root): a cut then never leaves a root file's new size on the card
 // without the bytes it counts. Files in other directories keep the slot order.
 esint8 fs_flushFs(FileSystem* fs)
 {
-    if (fs->FatSectorCount != 0 &&
-        part_flushPart(fs->part, fs_firstFatSector(fs), fs_firstFatSector(fs) + fs->FatSectorCount - 1) != 0)
+    if (part_flushWriteFirst(fs->part) != 0) // the FAT, named as such at mount
         return -1;
     if (fs->DataClusterCount != 0 && fs_flushDataBesideRoot(fs) != 0)
         return -1;

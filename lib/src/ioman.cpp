@@ -275,9 +275,8 @@ esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace)
         ioman->error = 9;
         return -1;
     }
-    if (ioman_getAttr(ioman, bufplace, IOMAN_ATTR_ENTRIES) && ioman->firstEnd > ioman->firstLow &&
-        !ioman_isWrittenFirst(ioman, ioman->sector[bufplace]) &&
-        ioman_flushRange(ioman, ioman->firstLow, ioman->firstEnd - 1) != 0)
+    if (ioman_getAttr(ioman, bufplace, IOMAN_ATTR_ENTRIES) &&
+        !ioman_isWrittenFirst(ioman, ioman->sector[bufplace]) && ioman_flushWriteFirst(ioman) != 0)
         return -1; // stays dirty behind the sector that could not be written
     if (ioman_writeSector(ioman, ioman->sector[bufplace], buf) != 0)
         return -1; // stays dirty: the card still lacks these bytes
@@ -513,6 +512,29 @@ void ioman_setWriteFirst(IOManager* ioman, euint32 address_low, euint32 address_
     ioman->firstLow = address_low;
     ioman->firstEnd =
         address_high < address_low || address_high == 0xFFFFFFFF ? address_low : address_high + 1;
+}
+
+// Writes back the dirty sectors of the write-first range, the highest sector first: a chain grows
+// towards higher clusters, so the entries of its new clusters reach the card before the link
+// to them, and a cut in between leaves a cluster nobody owns rather than a link to a free one.
+esint8 ioman_flushWriteFirst(IOManager* ioman)
+{
+    euint8 done = 0; // slots written by this call; a held slot stays dirty after its write
+    for (;;) {
+        esint32 top = -1;
+        for (euint16 s = 0; s < ioman->numbuf; s++) {
+            if ((done & (1u << s)) || !ioman_getAttr(ioman, s, IOMAN_ATTR_DIRTY) ||
+                !ioman_isWrittenFirst(ioman, ioman->sector[s]))
+                continue;
+            if (top < 0 || ioman->sector[s] > ioman->sector[top])
+                top = s;
+        }
+        if (top < 0)
+            return 0;
+        if (ioman_flushSector(ioman, static_cast<euint16>(top)) != 0)
+            return -1;
+        done = static_cast<euint8>(done | (1u << top));
+    }
 }
 
 // Writes back every dirty slot whose sector lies in a range (bounds in either order, included).

@@ -101,6 +101,14 @@ void part_setWriteFirst(Partition* part, euint32 addr_l, euint32 addr_h)
     ioman_setWriteFirst(part->disc->ioman, part_getRealLBA(part, addr_l), part_getRealLBA(part, addr_h));
 }
 
+// Writes back the dirty sectors that the cache writes before any other, the highest first.
+esint8 part_flushWriteFirst(Partition* part)
+{
+    if (!part_isChosen(part))
+        return -1;
+    return ioman_flushWriteFirst(part->disc->ioman);
+}
+
 // Copies one whole partition sector into buf, coherent with the cache.
 esint8 part_directSectorRead(Partition* part, euint32 address, euint8* buf)
 {
