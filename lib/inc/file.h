@@ -38,7 +38,9 @@ typedef File ToviFile;
 //   fs        the mounted volume (&tovi.myFs)
 //   filename  path of the file, zero-terminated
 //   mode      MODE_READ, MODE_WRITE or MODE_APPEND
-// A new file ('w', or 'a' on a missing name) is created empty, with one cluster.
+// A new file ('w', or 'a' on a missing name) is created empty, with one cluster. An existing
+// file whose chain stops on a cluster the FAT calls free (left by a power cut) gets that cluster
+// as its chain's end when opened with 'a', and also with 'w', which still refuses it.
 // Result:  0  open
 //         -1  'r': the path names no file (missing, or a directory)
 //         -2  'w': the path names a file or directory already, or is "/"
@@ -77,7 +79,8 @@ euint8 file_getAttr(File* file, euint8 attribute);
 //   size    bytes wanted
 //   buf     room for size bytes
 // Result: the bytes copied into buf: size, fewer at the end of the file, 0 at or past the end.
-// Fewer than asked inside the file means the card failed or the chain is damaged.
+// Fewer than asked inside the file means the card failed or the chain is damaged (what the chain
+// holds is read).
 euint32 file_fread(File* file, euint32 offset, euint32 size, euint8* buf);
 
 // file_read  Reads at the handle's position and advances it by the bytes read

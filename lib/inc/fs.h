@@ -56,7 +56,9 @@ struct ClusterChain {
 //         -2  the boot sector is unreadable or its geometry unusable (fs partly set)
 eint16 fs_initFs(FileSystem* fs, Partition* part);
 
-// fs_flushFs  Writes every dirty cached sector of the volume back to the card
+// fs_flushFs  Writes every dirty cached sector of the volume back to the card: the FAT first
+// (its highest sector first), then the data area outside the root directory, then the rest, so
+// that a power cut in between never leaves an entry naming a cluster the card's FAT calls free
 // Result:  0  the card has everything written so far
 //         -1  a sector could not be written (it stays dirty in the cache; try again or report)
 esint8 fs_flushFs(FileSystem* fs);

@@ -4,10 +4,11 @@
 #include "fs.h"
 #include "types.h"
 
-// rmfile  Removes a file: its entry is marked deleted, then its clusters are freed
+// rmfile  Removes a file: its entry is marked deleted and written to the card, then its clusters
+// are freed (a power cut in between leaves clusters nobody owns, never an entry on free ones)
 //   fs        the mounted volume
 //   filename  path of the file (rules as for file_fopen); directories are not removed
-// The change reaches the card with fs_flushFs or fs_umount.
+// The freed clusters reach the card with fs_flushFs or fs_umount.
 // Result:  0  removed (also when the FAT was damaged and not every cluster could be freed)
-//         -1  the path names no file, or its entry could not be read (nothing changed)
+//         -1  the path names no file, or its entry could not be read or written (the file stays)
 esint16 rmfile(FileSystem* fs, euint8* filename);
