@@ -513,4 +513,79 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutAcrossFatSectors, ::testing::ValuesIn(
                              return std::string(i.param.name);
                          });
 
+// A full subdirectory grows by one cluster for a new file. The cluster held another file's bytes
+// before (deleted, not cleared); until its zeros are on the card, the FAT must not link it into
+// the directory, or a cut in between leaves the old bytes there to be read as entries.
+class PowerCutGrowingADirectory : public ::testing::TestWithParam<ts::Layout>
+{
+};
+
+TEST_P(PowerCutGrowingADirectory, NoStaleBytesBecomeEntries)
+{
+    ts::TempDir tmp;
+    ts::Volume vol;
+    vol.image = tmp / "card.img";
+    vol.offset = ts::makeImage(vol.image, GetParam().params());
+    const std::uint32_t cs = FatImage(vol.image, vol.offset).clusterBytes();
+    vol.mmd("::/DIR");
+    const std::uint32_t entries = cs / 32 - 2; // with "." and "..", the directory's cluster is full
+    for (std::uint32_t i = 0; i < entries; ++i)
+        vol.mputBytes("::/DIR/F" + std::to_string(i) + ".TXT", "x");
+    vol.mputBytes("::/JUNK.BIN", files::pattern(8 * cs, 71)); // bytes no directory should show
+    vol.mdel("::/JUNK.BIN");
+    const std::string before = vol.mdir("::/DIR");
+    const Bytes base = ts::readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
+    const Command create{"new file in the full directory", [](FileSystem* fs) {
+                             File f{};
+                             if (files::fopen(&f, fs, "dir/new.txt", 'w') == 0) {
+                                 files::write(&f, kNewBytes);
+                                 file_fclose(&f);
+                             }
+                         }};
+    const Outcome whole = runCommand(vol.image, create, std::nullopt);
+    ASSERT_EQ(whole.unmount, 0);
+    ASSERT_TRUE(files::sameBytes(vol.mtype("::/DIR/NEW.TXT"), kNewBytes));
+
+    std::map<std::string, unsigned> counts;
+    for (std::uint64_t k = 0; k < whole.writes.size(); ++k) {
+        ts::writeBytes(vol.image, 0, base);
+        Kinds kinds;
+        std::ostringstream why;
+        runCommand(vol.image, create, k);
+        judgeCutState(FatImage(vol.image, vol.offset), kinds, why);
+        const std::string chains = files::chainFindings(FatImage(vol.image, vol.offset));
+        if (chains.find("shares cluster") != std::string::npos)
+            kinds.insert("clusters shared");
+        why << chains;
+        judgeFsck(vol, FatImage(vol.image, vol.offset).type() == 32, kinds, why);
+        // What the directory lists beyond its old files and the new one: stale bytes as entries.
+        std::map<std::string, long long> listed = files::parseMdir(vol.mdir("::/DIR"));
+        const std::map<std::string, long long> old = files::parseMdir(before);
+        for (const auto& [name, size] : old)
+            if (listed.erase(name) == 0)
+                kinds.insert("committed bytes lost");
+        listed.erase("NEW.TXT");
+        if (!listed.empty()) {
+            kinds.insert("stale bytes listed as entries");
+            why << listed.size() << " entries nobody made, " << listed.begin()->first << " first\n";
+        }
+        for (const std::string& kind : kinds)
+            ++counts[kind];
+        bool bad = kinds.count("stale bytes listed as entries") != 0;
+        for (const char* f : kFatalKinds)
+            bad |= kinds.count(f) != 0;
+        EXPECT_FALSE(bad) << "cut after write " << k << " of the creation\n" << why.str();
+    }
+    std::ostringstream summary;
+    summary << GetParam().name << " directory growth: " << whole.writes.size() << " cut points";
+    for (const auto& [kind, n] : counts)
+        summary << "; " << kind << ": " << n;
+    std::cout << summary.str() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutGrowingADirectory, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<ts::Layout>& i) {
+                             return std::string(i.param.name);
+                         });
+
 } // namespace

@@ -286,10 +286,22 @@ esint8 dir_addCluster(FileSystem* fs, euint32 firstCluster)
     euint32 oldLast = fs_getLastCluster(fs, &chain);
     if (oldLast == 0)
         return -1;
+    // The cluster the allocation will take (first fit behind the chain's end, then from the start)
+    // is cleared and its zeros written to the card before the FAT links it in: a power cut in
+    // between must not leave a directory whose new cluster shows another file's old bytes as
+    // entries. It is still free meanwhile, so clearing it harms nobody.
+    euint32 next = fs_getNextFreeCluster(fs, oldLast + 1);
+    if (next == 0)
+        next = fs_getNextFreeCluster(fs, 2);
+    if (next == 0 || fs_clearCluster(fs, next) != 0)
+        return -1;
+    const euint32 first = fs_clusterToSector(fs, next);
+    if (part_flushPart(fs->part, first, first + fs->volumeId.SectorsPerCluster - 1) != 0)
+        return -1;
     if (fat_allocClusterChain(fs, &chain, 1) != 0)
         return -1;
     euint32 added = fs_getLastCluster(fs, &chain);
-    if (fs_clearCluster(fs, added) != 0) {
+    if (added != next && fs_clearCluster(fs, added) != 0) {
         // A cluster that may hold old data must not become part of the directory.
         fat_setNextClusterAddress(fs, oldLast, fat_giveEocMarker(fs));
         fat_setNextClusterAddress(fs, added, 0);
