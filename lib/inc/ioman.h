@@ -78,7 +78,8 @@ void ioman_resetCacheItem(IOManager* ioman, euint16 bufplace);
 // Acquisition, replacement and write-back
 // ioman_getSector  Lends the buffer of a cached sector, reading it from the card when needed
 //   address  card sector
-//   mode     IOMAN_MODE_READ, IOMAN_MODE_WRITE (the sector becomes dirty), READ | NOREF
+//   mode     IOMAN_MODE_READ, IOMAN_MODE_WRITE (the sector becomes dirty), READ | NOREF,
+//            WRITE | ENTRIES (directory entries: written back only after the write-first range)
 // When every slot is held, one is lent a second time (its state set aside) and comes back at
 // the matching release. Every borrow is returned with ioman_releaseSector before the borrower
 // returns.
