@@ -1,10 +1,10 @@
 // Every entry of a FAT through every reader and writer of the FAT layer: the plain reader and
 // writer, the forms that work on a borrowed sector, the chain walk and count, the free-cluster
-// search, freeing, cutting a chain back and allocation. The FAT is filled with random chains
-// (runs and scattered ones), free and bad clusters and random bytes where no cluster lives, and
-// every result is judged by the test's own decoding and encoding of the raw bytes in the image.
-// So no entry escapes: every offset a FAT12 entry can take in its three-byte pair, the entries
-// that straddle two sectors, the first entries and the last ones the FAT holds.
+// search and count, freeing, cutting a chain back and allocation. The FAT is filled with random
+// chains (runs and scattered ones), free and bad clusters and random bytes where no cluster
+// lives, and every result is judged by the test's own decoding and encoding of the raw bytes in
+// the image. So no entry escapes: every offset a FAT12 entry can take in its three-byte pair, the
+// entries that straddle two sectors, the first entries and the last ones the FAT holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -283,6 +283,25 @@ TEST_P(EveryEntry, ReadersAgreeWithTheRawBytes)
             });
             if (want == 0)
                 break;
+        }
+        // Counting in allocation order: the whole volume, and a few behind every chain's end.
+        Misses count("free-cluster count");
+        std::uint32_t all = 0;
+        for (std::uint32_t c = 2; c <= maxCluster; c++)
+            all += model.isFree(c);
+        const euint32 total = fat_countFreeClusters(fs(), 0, 0xFFFFFFFF);
+        count.check(total == all,
+                    [&] { return "whole volume: " + std::to_string(total) + " for " + std::to_string(all); });
+        for (const auto& ch : chains) {
+            const std::uint32_t after = ch.back(), limit = 1 + rand(50);
+            std::uint32_t need = 0;
+            for (std::uint32_t k = 1; k < maxCluster - 1 && need < limit; k++)
+                need += model.isFree((after - 2 + k) % (maxCluster - 1) + 2);
+            const euint32 got = fat_countFreeClusters(fs(), after, limit);
+            count.check(got == need, [&] {
+                return "behind " + std::to_string(after) + ", up to " + std::to_string(limit) + ": " +
+                       std::to_string(got) + " for " + std::to_string(need);
+            });
         }
     }
     expectFat(model, "after reading");

@@ -385,6 +385,69 @@ TEST_F(FileTest, AWriteThatCannotGetItsShortfallGivesTheClustersBack)
     EXPECT_EQ(files::volumeFindings(vol), "");
 }
 
+// A write that cannot fit is refused before the FAT changes, and the refusal writes nothing to
+// the card, neither then nor at the unmount: more clusters than the volume has (an entry that
+// claims nearly 4 GiB over a chain of one cluster), more than are free, a size past 4 GiB - 1.
+// Writes that need every free cluster still go in whole.
+TEST_F(FileTest, AWriteThatCannotFitIsRefusedWithoutACardWrite)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t free;    // clusters left free
+        std::uint32_t claimed; // size the entry of A.BIN is set to (0: the 100 bytes written)
+        std::uint32_t bytes;   // appended in one write
+        bool fits;
+    };
+    const Case cases[] = {
+        {"more clusters than the volume has", 50, 0xFFFFF000u, 100, false},
+        {"more clusters than are free", 20, 0, 30 * 512, false},
+        {"one cluster more than is free", 19, 0, 20 * 512, false},
+        {"a size past 4 GiB - 1", 50, 0xFFFFFF00u, 0x100, false},
+        {"every free cluster, without the spare", 20, 0, 20 * 512, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeFat16(1);
+        const std::string first = files::pattern(100, 1);
+        vol.mputBytes("::/A.BIN", first);
+        fillLeaving(c.free);
+        if (c.claimed != 0) {
+            FatImage::Entry e;
+            ASSERT_TRUE(image().find("/A.BIN", &e));
+            const std::uint32_t v = c.claimed;
+            ts::writeBytes(
+                vol.image, e.byteOffset + 28,
+                {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+        }
+        const std::vector<std::uint8_t> before = wholeImage();
+        const std::string data = files::pattern(c.bytes, 2);
+
+        mount();
+        File f{};
+        ASSERT_EQ(files::fopen(&f, m->fs(), "a.bin", 'a'), 0);
+        const euint32 size = f.FileSize;
+        const auto writes = m->counters().sectorWrites;
+        EXPECT_EQ(files::write(&f, data), c.fits ? c.bytes : 0u);
+        if (c.fits) {
+            EXPECT_EQ(file_fclose(&f), 0);
+            unmount();
+            EXPECT_TRUE(files::sameBytes(vol.mtype("::/A.BIN"), first + data));
+            EXPECT_EQ(image().freeClusters(), 0u);
+            EXPECT_EQ(files::volumeFindings(vol), "");
+            continue;
+        }
+        EXPECT_EQ(m->counters().sectorWrites, writes) << "the refusal wrote to the card";
+        EXPECT_EQ(f.FileSize, size);
+        EXPECT_EQ(f.FilePtr, size);
+        // The handle is dropped unclosed: the unmount writes back only what the refusal left dirty.
+        EXPECT_TRUE(ts::noBorrowLeft(*m));
+        ASSERT_EQ(m->unmount(), 0);
+        EXPECT_EQ(m->counters().sectorWrites, writes) << "the refusal left the FAT changed in the cache";
+        m.reset();
+        EXPECT_EQ(wholeImage(), before);
+    }
+}
+
 // Entries are untrusted: a first cluster that the volume does not have is neither read, nor
 // written through, nor freed.
 TEST_F(FileTest, AFirstClusterOutsideTheVolumeIsRefused)

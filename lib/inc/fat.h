@@ -59,6 +59,9 @@ eint16 fat_cutClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 keep);
 // First free cluster at or after startingcluster; 0 when none or the FAT cannot be read. Where
 // a search starts.
 euint32 fs_getNextFreeCluster(FileSystem* fs, euint32 startingcluster);
+// Free clusters behind `after` in allocation order (wrapping to cluster 2), counted up to `limit`;
+// reads only.
+euint32 fat_countFreeClusters(FileSystem* fs, euint32 after, euint32 limit);
 euint32 fs_giveFreeClusterHint(FileSystem* fs);
 // Fills a data cluster with zeros. Result: 0, or -1 outside the data area or a sector not had.
 esint8 fs_clearCluster(FileSystem* fs, euint32 cluster);

@@ -136,7 +136,7 @@ static bool fat_positionFits(FileSystem* fs, euint32 pos)
 // Decodes the entry of cluster from buf, the held sector that holds its first byte; a straddling
 // FAT12 entry borrows the next sector for its second byte. 0 read, -1 that sector is missing.
 static esint8 fat_readIn(FileSystem* fs, euint32 cluster, euint32 sector, euint32 offset, euint8* buf,
-                         euint32* value)
+                         euint32* value, euint8 nextMode = IOMAN_MODE_READ)
 {
     if (fs->type == FAT16) {
         *value = ex_getb16(buf, offset);
@@ -151,7 +151,7 @@ static esint8 fat_readIn(FileSystem* fs, euint32 cluster, euint32 sector, euint3
     if (fat_straddles(fs, offset)) {
         if (sector + 1 - fs->volumeId.ReservedSectorCount >= fs->FatSectorCount)
             return -1;
-        euint8* next = part_getSect(fs->part, sector + 1, IOMAN_MODE_READ);
+        euint8* next = part_getSect(fs->part, sector + 1, nextMode);
         if (!next)
             return -1;
         hi = next[0];
@@ -524,6 +524,21 @@ static euint32 fat_endChain(FileSystem* fs, ClusterChain* Cache, euint32 last, e
     return appended - 1;
 }
 
+// Moves a free-cluster search behind the end of a chain at `start` on to its next candidate: up
+// to the last cluster, then from cluster 2 up to start. false once it has come round: everything
+// from the old end on has then been seen, and an allocation would find the entry of its newest
+// cluster, not yet written, still free and link that cluster to itself.
+static bool fat_nextCandidate(euint32 max, euint32 start, euint32* candidate, bool* wrapped)
+{
+    if (++*candidate > max) {
+        if (*wrapped)
+            return false;
+        *candidate = 2;
+        *wrapped = true;
+    }
+    return !(*wrapped && *candidate >= start);
+}
+
 // Appends num_clusters free clusters behind the chain's end, first fit with one wrap-around.
 // 0 when all were appended, else how many were not.
 eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_clusters)
@@ -545,19 +560,8 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
     bool wrapped = false;
     bool ended = false;
     while (remaining > 0) {
-        candidate++;
-        if (candidate > max) {
-            if (wrapped)
-                break;
-            candidate = 2;
-            wrapped = true;
-        }
-        // Once wrapped, everything from the old end on has been seen: every free cluster there
-        // now belongs to the chain, and the newest one's entry, not yet written, still reads as
-        // free. Going on would link that cluster to itself.
-        if (wrapped && candidate >= start)
+        if (!fat_nextCandidate(max, start, &candidate, &wrapped))
             break;
-
         euint32 cOffset;
         euint32 cSector = fat_entrySector(fs, candidate, &cOffset);
         euint8* cbuf = part_getSect(fs->part, cSector, IOMAN_MODE_READ);
@@ -671,6 +675,50 @@ eint16 fat_cutClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 keep)
     // A run measured earlier may reach into the part just cut off.
     Cache->Linear = 0;
     return freed;
+}
+
+// Counts the free clusters in the order the allocation looks at them behind cluster `after` (up
+// to the last cluster, then from cluster 2 up to `after`), stopping once `limit` are found: how a
+// write learns in advance whether its clusters can be had. It only reads, one borrow per FAT
+// sector, and its borrows count no reference, so the cache's choice of what to keep stays as it
+// was. A sector that cannot be read ends the count.
+euint32 fat_countFreeClusters(FileSystem* fs, euint32 after, euint32 limit)
+{
+    if (!fs || limit == 0)
+        return 0;
+    const euint32 max = fat_maxCluster(fs);
+    if (max < 2)
+        return 0;
+    if (after < 2 || after > max)
+        after = 1; // no chain end to start behind: the whole volume, from cluster 2
+    const euint8 mode = IOMAN_MODE_READ | IOMAN_MODE_NOREF;
+    euint32 found = 0;
+    euint32 heldSector = 0;
+    euint8* buf = nullptr;
+    euint32 c = after;
+    bool wrapped = false;
+    while (found < limit) {
+        if (!fat_nextCandidate(max, after, &c, &wrapped))
+            break;
+        euint32 offset;
+        const euint32 sector = fat_entrySector(fs, c, &offset);
+        if (sector != heldSector) {
+            if (buf)
+                part_relSect(fs->part, buf);
+            buf = part_getSect(fs->part, sector, mode);
+            heldSector = sector;
+            if (!buf)
+                break;
+        }
+        euint32 entry;
+        if (fat_readIn(fs, c, sector, offset, buf, &entry, mode) != 0)
+            break;
+        if (fat_linkOf(fs, entry) == 0)
+            found++;
+    }
+    if (buf)
+        part_relSect(fs->part, buf);
+    return found;
 }
 
 // First free cluster at or after startingcluster that the first FAT describes; 0 when there is

@@ -59,8 +59,8 @@ euint32 file_stepLength(euint32 o, euint32 n)
 }
 
 // Extends the handle's chain by the shortfall plus one spare cluster. Only the shortfall must
-// be had: a missing spare is no reason to refuse data that fit. On a real shortfall the chain
-// is given back its old length and the result is -1.
+// be had: a missing spare is no reason to refuse data that fit. -1 when the shortfall cannot be
+// had; should the card fail during the allocation, the chain is given back its old length.
 esint8 file_growChain(File* file, euint32 shortfall)
 {
     FileSystem* fs = file->fs;
@@ -69,6 +69,18 @@ esint8 file_growChain(File* file, euint32 shortfall)
         chain->ClusterCount != 0 ? chain->ClusterCount : fat_countClustersInChain(fs, chain->FirstCluster);
     if (before == 0)
         return -1; // no chain to grow
+    // A write that cannot fit is refused before the FAT changes: at once when the volume has not
+    // that many clusters, otherwise by counting the free ones, which costs reads only. A single
+    // cluster needs no count: the allocation, asked for it and the spare, changes nothing when it
+    // finds neither.
+    const euint32 room = fs->DataClusterCount > before ? fs->DataClusterCount - before : 0;
+    if (shortfall > room)
+        return -1;
+    if (shortfall > 1) {
+        const euint32 last = fs_getLastCluster(fs, chain);
+        if (last == 0 || fat_countFreeClusters(fs, last, shortfall) < shortfall)
+            return -1;
+    }
     const euint32 wanted = shortfall + 1;
     euint32 appended = 0;
     while (appended < wanted) {
