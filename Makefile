@@ -7,7 +7,7 @@ MAKEFLAGS += --no-print-directory
 # ctest without its "Start" lines: one line a finished test.
 CTEST = set -o pipefail; ctest --preset $(1) -j $(JOBS) | grep --line-buffered -v '^ *Start '
 
-.PHONY: all deps deps-host deps-target deps-fuzz deps-bench deps-sim host host-asan target fuzz-build firmware test test-asan bench bench-build bench-cpu size-lib fuzz run sim clean format
+.PHONY: all deps deps-host deps-target deps-fuzz deps-bench deps-sim deps-flash host host-asan target fuzz-build firmware flash test test-asan bench bench-build bench-cpu size-lib fuzz run sim clean format
 
 all: test
 
@@ -23,6 +23,8 @@ deps-bench:
 	@bash scripts/install-deps.sh bench >&2
 deps-sim: # the board simulator and the image it runs
 	@bash scripts/install-deps.sh host target sim >&2
+deps-flash:
+	@bash scripts/install-deps.sh flash >&2
 
 host: deps-host
 	@echo "Building for the host (debug)"
@@ -56,10 +58,20 @@ firmware: target
 size-lib: deps-target
 	@bash scripts/lib-size.sh
 
+# The firmware image onto a board through OpenOCD (scripts/flash.cfg): written, boot from flash
+# set (GPNVM bit 2), verified, reset. OPENOCD_ADAPTER is the adapter's OpenOCD configuration
+# (default: a J-Link, as Atmel's SAM-ICE is); for example interface/ftdi/olimex-arm-usb-ocd-h.cfg.
+OPENOCD_ADAPTER ?= interface/jlink.cfg
+FLASH_IMAGE = build/target/firmware/tovi.elf
+
+flash: target deps-flash
+	openocd -f $(OPENOCD_ADAPTER) -f scripts/flash.cfg -c "tovi_flash $(FLASH_IMAGE)"
+
 # Host build, target build, then every host test, plainly and under the sanitizers (the image
 # on the simulated board among them), and a short run of each fuzz target over its committed
-# corpus (Google Benchmark: the benchmark program's smoke run).
-test: deps-bench deps-sim host target host-asan fuzz-build
+# corpus (Google Benchmark: the benchmark program's smoke run; OpenOCD: the flashing script is
+# checked on its dummy adapter).
+test: deps-bench deps-sim deps-flash host target host-asan fuzz-build
 	@$(call CTEST,host)
 	@$(call CTEST,host-asan)
 	@$(call CTEST,fuzz)
