@@ -1304,7 +1304,7 @@ TEST_P(Robustness, UndamagedCardTakesTheWholeWorkload)
     EXPECT_EQ(differs(o.work.newRead, n), "");
 }
 
-TEST_P(Robustness, DamagedVolumesNoHangNoCrashNoStrayWrite)
+TEST_P(Robustness, DamagedVolumesNoHangNoStrayWrite)
 {
     runSeeds(Kind::Damaged, env("TOVI_ROBUST_SEED", 1), env("TOVI_ROBUST_RUNS", 32));
 }
