@@ -30,6 +30,9 @@ constexpr std::size_t kWriteCapacity = 1u << 20;       // register writes kept
 constexpr std::size_t kExceptionCapacity = 1u << 16;   // exception entries kept
 constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
 constexpr std::uint64_t kMaxCheckInstructions = 1u << 16; // ask the models at least this often
+constexpr std::uint64_t kEntryCycles = 3; // an exception entry of the ARM7TDMI: a branch, 2S + 1N
+constexpr int kIdlePasses = 4;            // emulator runs in a row that may run nothing
+constexpr int kStormEntries = 16;         // exceptions in a row before a handler ran
 
 Simulator* g_active = nullptr;
 
@@ -211,6 +214,9 @@ Simulator::Simulator(const std::filesystem::path& elf, Options options)
         }
     } close{uc_};
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "select the ARM926 core");
+    // No address ends a run: any `until` of uc_emu_start is an address the core can reach (a
+    // Thumb pc of 0xFFFFFFFE), and a run started there would end at once, running nothing.
+    check(uc_ctl_exits_enable(uc_), "run without an end address");
     check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
           "map flash");
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
@@ -272,6 +278,8 @@ void Simulator::paintRam(std::uint32_t word)
 void Simulator::powerOn()
 {
     instructions_ = 0;
+    entryCycles_ = 0;
+    blocksSinceEntry_ = 0;
     nextCheck_ = 0;
     irqDirty_ = true;
     irqLine_ = false;
@@ -317,20 +325,25 @@ void Simulator::mapZero(bool ram)
 
 // --- Board time --------------------------------------------------------------------------
 
+// Board time: the instructions at the cycles per instruction, and the exception entries.
 std::uint64_t Simulator::nowNs() const
 {
     using u128 = unsigned __int128;
-    const u128 cycles = u128(instructions_) * opt_.cpiNumerator;
+    const u128 cycles = u128(instructions_) * opt_.cpiNumerator + u128(entryCycles_) * opt_.cpiDenominator;
     return static_cast<std::uint64_t>(cycles * kNsPerSecond /
                                       (u128(opt_.cpiDenominator) * chip::kMasterClockHz));
 }
 
+// The instruction count at which the board time reaches ns (with the entries so far).
 std::uint64_t Simulator::instructionsAtNs(std::uint64_t ns) const
 {
     using u128 = unsigned __int128;
     const u128 num = u128(ns) * chip::kMasterClockHz * opt_.cpiDenominator;
+    const u128 entries = u128(entryCycles_) * opt_.cpiDenominator * kNsPerSecond;
+    if (num <= entries)
+        return 0;
     const u128 den = u128(kNsPerSecond) * opt_.cpiNumerator;
-    return static_cast<std::uint64_t>((num + den - 1) / den);
+    return static_cast<std::uint64_t>((num - entries + den - 1) / den);
 }
 
 // Instruction size at an address: 4 in ARM state, 2 in Thumb state. The state of an address
@@ -364,6 +377,7 @@ void Simulator::onBlock(std::uint32_t address, std::uint32_t size)
         return; // the block does not run: the core goes to the IRQ vector
     const unsigned bytes = instructionBytes(address);
     instructions_ += std::max<std::uint32_t>(size / bytes, 1);
+    ++blocksSinceEntry_;
     if (address == lastBlock_ && size <= 4) {
         bool toSelf = false;
         if (bytes == 4) {
@@ -436,6 +450,9 @@ void Simulator::enterException(Exception kind, std::uint32_t lr, std::uint32_t a
     setReg(Reg::SPSR, cpsr);
     setReg(Reg::LR, lr);
     setReg(Reg::PC, e.vector);
+    entryCycles_ += kEntryCycles;
+    blocksSinceEntry_ = 0;
+    irqDirty_ = true; // the models' next events again, with the entry's cycles
     if (exceptions_.size() < kExceptionCapacity)
         exceptions_.push_back({kind, at, faultAddress, nowNs(), std::move(access)});
     else
@@ -557,20 +574,37 @@ Stop Simulator::run(const Limits& limits)
     stop_.reset();
     nextCheck_ = 0;
     lastBlock_ = 0xFFFFFFFF;
-    int abortsInARow = 0;
+    int idle = 0;  // passes in a row that ran no block and entered no exception
+    int storm = 0; // exceptions in a row, each before a whole block ran after the one before
+    std::size_t stormFrom = 0;
     for (;;) {
+        // Every pass runs instructions or enters an exception, so the board time grows; the
+        // limit is checked here too, for passes whose blocks never reach the check.
+        if (nowNs() >= limits.untilNs)
+            return Stop{StopKind::TimeLimit, "the board time asked for has passed", reg(Reg::PC)};
         const std::uint32_t pc = reg(Reg::PC);
         const std::uint32_t begin = pc | ((reg(Reg::CPSR) & kThumb) ? 1u : 0u);
         badAccess_.reset();
-        const uc_err err = uc_emu_start(uc_, begin, 0xFFFFFFFE, 0, 0);
+        const std::uint64_t instructionsBefore = instructions_, entriesBefore = entryCycles_;
+        const uc_err err = uc_emu_start(uc_, begin, 0, 0, 0);
         if (stop_) {
             stop_->pc = reg(Reg::PC);
             return *stop_;
         }
         const std::uint32_t at = reg(Reg::PC);
         const bool thumb = (reg(Reg::CPSR) & kThumb) != 0;
+        // Blocks that ran to their end since the last exception entry: a data abort or an
+        // undefined instruction ends the block it is in, a prefetch abort comes after one.
+        std::uint64_t whole = blocksSinceEntry_;
         switch (err) {
         case UC_ERR_OK:
+            if (instructions_ != instructionsBefore || entryCycles_ != entriesBefore)
+                idle = 0;
+            else if (++idle >= kIdlePasses)
+                return Stop{StopKind::Fault,
+                            "the CPU emulator runs nothing at " + describe(at) + " (" + std::to_string(idle) +
+                                " passes in a row)",
+                            at};
             continue;
         case UC_ERR_READ_UNMAPPED:
         case UC_ERR_WRITE_UNMAPPED:
@@ -579,6 +613,7 @@ Stop Simulator::run(const Limits& limits)
             const bool write = err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT;
             const std::uint32_t addr = badAccess_ ? badAccess_->address : 0;
             const std::uint32_t by = faultingInstruction(badAccess_ ? badAccess_->pc : at, addr);
+            whole = whole ? whole - 1 : 0;
             enterException(Exception::DataAbort, by + 8, by, addr, write ? "write" : "read");
             break;
         }
@@ -589,6 +624,7 @@ Stop Simulator::run(const Limits& limits)
             break;
         }
         case UC_ERR_INSN_INVALID:
+            whole = whole ? whole - 1 : 0;
             enterException(Exception::Undefined, at + (thumb ? 2 : 4), at, 0);
             break;
         default:
@@ -596,14 +632,30 @@ Stop Simulator::run(const Limits& limits)
                         std::string("the CPU emulator stopped at ") + describe(at) + ": " + uc_strerror(err),
                         at};
         }
-        // An exception whose own vector cannot be run would repeat for ever.
-        if (++abortsInARow > 16 && at < 0x20)
-            return Stop{StopKind::Fault,
-                        "the exception vectors at address 0 cannot be run (" +
-                            std::string(exceptionName(exceptions_.back().kind)) + " at " + describe(at) + ")",
-                        at};
-        if (at >= 0x20)
-            abortsInARow = 0;
+        idle = 0;
+        // An exception that comes back before its handler ran more than the vector (one block)
+        // would repeat for ever.
+        if (whole > 1)
+            storm = 0;
+        if (storm++ == 0)
+            stormFrom = exceptions_.size() - 1;
+        if (storm > kStormEntries) {
+            const ExceptionEntry& last = exceptions_.back();
+            if (at < 0x20)
+                return Stop{StopKind::Fault,
+                            "the exception vectors at address 0 cannot be run (" +
+                                std::string(exceptionName(last.kind)) + " at " + describe(at) + ")",
+                            at};
+            const ExceptionEntry& first = exceptions_[stormFrom];
+            std::string m =
+                std::string("the core enters one exception after the other before a handler runs: ") +
+                exceptionName(last.kind) + " at " + describe(last.at);
+            if (last.kind == Exception::DataAbort)
+                m += " (" + last.access + " of " + hex(last.faultAddress) + ")";
+            m += ", " + std::to_string(storm) + " in a row since the " + exceptionName(first.kind) + " at " +
+                 describe(first.at);
+            return Stop{StopKind::Fault, m, at};
+        }
     }
 }
 

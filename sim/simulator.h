@@ -9,10 +9,12 @@
 //   nIRQ and the I bit is clear), undefined instructions and aborts: SPSR, LR, mode, I and F
 //   bits, Thumb bit cleared, then the vector fetched from 0x04..0x1C through the mapping in force;
 // - time: every executed instruction costs a fixed number of master-clock cycles (cycles per
-//   instruction, 3 by default) at the nominal 47,923,200 Hz; the models run on that time, so
-//   that the timer, an SPI byte (8 serial-clock periods) and a console character are board time;
+//   instruction, 3 by default), every exception entry 3 cycles, at the nominal 47,923,200 Hz;
+//   the models run on that time, so that the timer, an SPI byte (8 serial-clock periods) and a
+//   console character are board time;
 // - stops: a branch to itself (the endless loops of the default handlers, the abort handlers and
-//   exit), an access to an address with nothing behind it, the watchdog running out.
+//   exit), an access to an address with nothing behind it, the watchdog running out, exceptions
+//   that follow each other before a handler runs.
 //
 // The chip models are the process's one chip: one Simulator may exist at a time.
 #pragma once
@@ -200,9 +202,11 @@ class Simulator final : private chip::ExternalCore
     std::unique_ptr<Console> console_;
 
     std::uint64_t instructions_ = 0;
-    std::uint64_t nextCheck_ = 0; // instruction count of the next timed event
-    bool irqDirty_ = true;        // a peripheral was touched: ask the AIC again
-    bool irqLine_ = false;        // nIRQ as last seen
+    std::uint64_t entryCycles_ = 0;      // master-clock cycles of the exception entries
+    std::uint64_t blocksSinceEntry_ = 0; // translation blocks run since the last exception entry
+    std::uint64_t nextCheck_ = 0;        // instruction count of the next timed event
+    bool irqDirty_ = true;               // a peripheral was touched: ask the AIC again
+    bool irqLine_ = false;               // nIRQ as last seen
     std::uint32_t lastBlock_ = 0xFFFFFFFF;
     std::vector<std::uint8_t> flashState_, ramState_, zeroState_; // instruction size by address
 

@@ -43,7 +43,9 @@ enum Probe {
     kFetch,
     kFlashWrite,
     kUnmodelled,
-    kStack
+    kStack,
+    kThumbTop,
+    kAbortStorm
 };
 
 constexpr std::uint64_t kMs = 1'000'000;
@@ -247,6 +249,27 @@ TEST(SimBoard, UnmodelledPeripheralStopsWithItsAddress)
     ASSERT_EQ(stop.kind, StopKind::Fault);
     EXPECT_NE(stop.message.find("0xFFFFF600"), std::string::npos) << stop.message;
     EXPECT_NE(stop.message.find("p_unmodelled"), std::string::npos) << stop.message;
+}
+
+// Runs that must end: tests/CMakeLists.txt gives them a short timeout.
+TEST(SimBoard, FetchFromTheTopOfTheAddressSpaceInThumbStateAborts)
+{
+    Probed p(kThumbTop);
+    const sim::Stop stop = p.board.runFor(10 * kMs);
+    ASSERT_EQ(stop.kind, StopKind::EndlessLoop) << stop.message;
+    EXPECT_NE(stop.message.find("pabt_loop"), std::string::npos) << stop.message;
+    ASSERT_FALSE(p.board.exceptions().empty());
+    EXPECT_EQ(p.board.exceptions().back().kind, sim::Exception::PrefetchAbort);
+    EXPECT_EQ(p.board.exceptions().back().faultAddress, 0xFFFFFFFEu);
+}
+
+TEST(SimBoard, AbortsThatRepeatBeforeTheirHandlerRunsStopWithTheException)
+{
+    Probed p(kAbortStorm);
+    const sim::Stop stop = p.board.runFor(1000 * kMs);
+    ASSERT_EQ(stop.kind, StopKind::Fault) << stop.message;
+    EXPECT_NE(stop.message.find("prefetch abort at 0x00800000"), std::string::npos) << stop.message;
+    EXPECT_LT(p.board.exceptions().size(), 100u);
 }
 
 TEST(SimBoard, StackHighWaterOfPaintedRam)

@@ -51,7 +51,7 @@ remapped:
         ldrlo   pc, [pc, r7, lsl #2]
         b       done
 probes: .word   done, p_swi, p_irq, p_undef, p_dabt, p_thumb, p_spi, p_restart, p_watchdog, p_pmc
-        .word   p_default_irq, p_fetch, p_flash_write, p_unmodelled, p_stack
+        .word   p_default_irq, p_fetch, p_flash_write, p_unmodelled, p_stack, p_thumb_top, p_abort_storm
 probes_end:
 
         .global done
@@ -228,6 +228,21 @@ p_stack:
         add     sp, sp, #12
         msr     cpsr_c, #0xD3
         b       done
+
+@ 15: a jump to the last halfword of the address space in Thumb state (a word of ones as the
+@ return address, as painted RAM holds).
+p_thumb_top:
+        mvn     r0, #0
+        bx      r0
+
+@ 16: the prefetch abort vector replaced by a jump to an address with nothing behind it, then
+@ a jump there: every entry aborts again at once.
+p_abort_storm:
+        ldr     r0, =0xE3A0F502 @ mov pc, #0x00800000
+        mov     r1, #0x0C
+        str     r0, [r1]
+        ldr     r0, =0x00800000
+        bx      r0
 
         .ltorg
 
