@@ -18,7 +18,7 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(TOVI_CPU_FLAGS "-mcpu=arm7tdmi -mfloat-abi=soft")
 set(TOVI_CODE_FLAGS "${TOVI_CPU_FLAGS} -mthumb -mthumb-interwork -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su")
 set(CMAKE_C_FLAGS_INIT "${TOVI_CODE_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${TOVI_CODE_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
+set(CMAKE_CXX_FLAGS_INIT "${TOVI_CODE_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdinc++")
 set(CMAKE_ASM_FLAGS_INIT "${TOVI_CPU_FLAGS}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
 

@@ -2,8 +2,8 @@
 // standard library's block moves.
 #include "plibc.h"
 
-#include <cstdint>
-#include <cstring>
+#include <stdint.h>
+#include <string.h>
 
 // Counts the positions among the first n at which the two buffers differ (0: equal).
 euint16 strMatch(eint8* bufa, eint8* bufb, euint32 n)
@@ -36,12 +36,12 @@ void memCpy(void* psrc, void* pdest, euint32 size)
         return;
     }
     if (size != 0)
-        std::memmove(pdest, psrc, size);
+        memmove(pdest, psrc, size);
 }
 
 // Sets size bytes from pdest on to zero.
 void memClr(void* pdest, euint32 size)
 {
     if (size != 0)
-        std::memset(pdest, 0, size);
+        memset(pdest, 0, size);
 }
