@@ -43,13 +43,13 @@ namespace
 {
 
 // One conversion, formatted by the host's printf.
-template <typename T> void convert(std::string& out, const std::string& spec, T value)
+template <typename T> void convert(std::string& out, const std::string& directive, T value)
 {
-    const int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+    const int n = std::snprintf(nullptr, 0, directive.c_str(), value);
     if (n <= 0)
         return;
     std::string text(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(text.data(), text.size(), spec.c_str(), value);
+    std::snprintf(text.data(), text.size(), directive.c_str(), value);
     out.append(text.data(), static_cast<std::size_t>(n));
 }
 
@@ -64,7 +64,7 @@ std::string boardFormat(const char* format, va_list args)
             out.push_back(*f++);
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         ++f;
         if (*f == '%') {
             out.push_back('%');
@@ -72,19 +72,19 @@ std::string boardFormat(const char* format, va_list args)
             continue;
         }
         while (*f && std::strchr("-+ #0", *f))
-            spec.push_back(*f++);
+            directive.push_back(*f++);
         for (int field = 0; field < 2; ++field) { // width, then precision
             if (field == 1) {
                 if (*f != '.')
                     break;
-                spec.push_back(*f++);
+                directive.push_back(*f++);
             }
             if (*f == '*') {
-                spec += std::to_string(va_arg(args, int));
+                directive += std::to_string(va_arg(args, int));
                 ++f;
             }
             while (*f >= '0' && *f <= '9')
-                spec.push_back(*f++);
+                directive.push_back(*f++);
         }
         std::string length;
         while (*f && std::strchr("hlLqjzt", *f))
@@ -96,34 +96,34 @@ std::string boardFormat(const char* format, va_list args)
         const bool isSigned = conv == 'd' || conv == 'i';
         const bool isUnsigned = conv == 'u' || conv == 'o' || conv == 'x' || conv == 'X';
         if ((isSigned || isUnsigned) && length == "l") {
-            spec.push_back(conv);
+            directive.push_back(conv);
             const long v = va_arg(args, long);
             if (isSigned)
-                convert(out, spec, static_cast<int>(static_cast<std::int32_t>(v)));
+                convert(out, directive, static_cast<int>(static_cast<std::int32_t>(v)));
             else
-                convert(out, spec, static_cast<unsigned int>(static_cast<std::uint32_t>(v)));
+                convert(out, directive, static_cast<unsigned int>(static_cast<std::uint32_t>(v)));
             continue;
         }
-        spec += length;
-        spec.push_back(conv);
+        directive += length;
+        directive.push_back(conv);
         if (isSigned || isUnsigned) {
             if (length == "ll" || length == "q" || length == "j")
-                convert(out, spec, va_arg(args, long long));
+                convert(out, directive, va_arg(args, long long));
             else if (length == "z" || length == "t")
-                convert(out, spec, va_arg(args, long));
+                convert(out, directive, va_arg(args, long));
             else
-                convert(out, spec, va_arg(args, int)); // int, and the promoted short and char
+                convert(out, directive, va_arg(args, int)); // int, and the promoted short and char
         } else if (conv == 'c')
-            convert(out, spec, va_arg(args, int));
+            convert(out, directive, va_arg(args, int));
         else if (conv == 's')
-            convert(out, spec, va_arg(args, const char*));
+            convert(out, directive, va_arg(args, const char*));
         else if (conv == 'p')
-            convert(out, spec, va_arg(args, void*));
+            convert(out, directive, va_arg(args, void*));
         else if (std::strchr("fFeEgGaA", conv)) {
             if (length == "L")
-                convert(out, spec, va_arg(args, long double));
+                convert(out, directive, va_arg(args, long double));
             else
-                convert(out, spec, va_arg(args, double));
+                convert(out, directive, va_arg(args, double));
         } else if (conv == 'n')
             (void)va_arg(args, int*); // the firmware never asks for the count so far
     }
