@@ -497,18 +497,18 @@ void Simulator::mmioWrite(std::uint32_t address, unsigned size, std::uint32_t va
         irqDirty_ = true;
         nextCheck_ = 0; // a timer may have been reprogrammed
     }
-    const std::uint32_t pc = reg(Reg::PC);
     if (!b || size != 4 || (address & 3)) {
         requestStop(
             StopKind::Fault,
             (b ? std::to_string(size) + "-byte write of " + registerName(address & ~3u)
                : "write of " + hex(value) + " to " + hex(address) + ", where no modelled peripheral is") +
-                ", by the instruction at " + describe(pc));
+                ", by the instruction at " + describe(reg(Reg::PC)));
         return;
     }
+    // The pc is read from the core only when a write is recorded: most writes need nothing of it.
     if (opt_.traceWrites) {
         if (writes_.size() < kWriteCapacity)
-            writes_.push_back({address, value, pc, nowNs()});
+            writes_.push_back({address, value, reg(Reg::PC), nowNs()});
         else
             writesOverflowed_ = true;
     }
