@@ -44,6 +44,24 @@ euint8* ioman_getBuffer(IOManager* ioman, euint8* bufferarea)
     return ioman->cache_mem;
 }
 
+// Attribute bit of a slot the cache found itself, and setting one: no range checks, for the
+// lookups and the lending on every sector access.
+static inline bool ioman_has(const IOManager* ioman, euint16 bufplace, euint8 attribute)
+{
+    return (ioman->status[bufplace] & (1u << attribute)) != 0;
+}
+
+static inline void ioman_mark(IOManager* ioman, euint16 bufplace, euint8 attribute)
+{
+    ioman->status[bufplace] |= static_cast<euint8>(1u << attribute);
+}
+
+// The buffer of a slot the cache found itself: no range check needed.
+static inline euint8* ioman_slotBuf(IOManager* ioman, euint16 bufplace)
+{
+    return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * bufplace;
+}
+
 // Sets or clears one attribute bit of a slot.
 void ioman_setAttr(IOManager* ioman, euint16 bufplace, euint8 attribute, euint8 val)
 {
@@ -170,12 +188,6 @@ euint8* ioman_getPtr(IOManager* ioman, euint16 bufplace)
     return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * bufplace;
 }
 
-// The buffer of a slot the cache found itself: no range check needed.
-static inline euint8* ioman_slotBuf(IOManager* ioman, euint16 bufplace)
-{
-    return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * bufplace;
-}
-
 // Gives the slot whose buffer contains buf, or -1.
 esint16 ioman_getBp(IOManager* ioman, euint8* buf)
 {
@@ -297,7 +309,7 @@ esint32 ioman_findSectorInCache(IOManager* ioman, euint32 address)
 {
     const euint16 n = ioman->numbuf <= IOMAN_NUMBUFFER ? ioman->numbuf : IOMAN_NUMBUFFER;
     for (euint16 s = 0; s < n; s++) {
-        if (ioman->sector[s] == address && (ioman->status[s] & (1u << IOMAN_ATTR_VALID)) != 0)
+        if (ioman->sector[s] == address && ioman_has(ioman, s, IOMAN_ATTR_VALID))
             return s;
     }
     return -1;
@@ -309,7 +321,7 @@ esint32 ioman_findFreeSpot(IOManager* ioman)
     for (euint16 s = 0; s < ioman->numbuf; s++) {
         // A slot whose restore failed claims no sector but is still held by its borrowers;
         // it only becomes free for others once they have all let go of it.
-        if (!(ioman->status[s] & (1u << IOMAN_ATTR_VALID)) && ioman->usage[s] == 0)
+        if (!ioman_has(ioman, s, IOMAN_ATTR_VALID) && ioman->usage[s] == 0)
             return s;
     }
     return -1;
@@ -321,14 +333,14 @@ esint32 ioman_findUnusedSpot(IOManager* ioman)
 {
     bool anyClean = false;
     for (euint16 s = 0; s < ioman->numbuf; s++) {
-        if (ioman->usage[s] == 0 && !(ioman->status[s] & (1u << IOMAN_ATTR_DIRTY)))
+        if (ioman->usage[s] == 0 && !ioman_has(ioman, s, IOMAN_ATTR_DIRTY))
             anyClean = true;
     }
     esint32 best = -1;
     for (euint16 s = 0; s < ioman->numbuf; s++) {
         if (ioman->usage[s] != 0)
             continue;
-        const bool dirty = (ioman->status[s] & (1u << IOMAN_ATTR_DIRTY)) != 0;
+        const bool dirty = ioman_has(ioman, s, IOMAN_ATTR_DIRTY);
         if (anyClean && dirty)
             continue;
         if (best < 0 || ioman->reference[s] <= ioman->reference[best])
@@ -345,7 +357,7 @@ esint32 ioman_findOverallocableSpot(IOManager* ioman)
     for (euint16 s = 0; s < ioman->numbuf; s++) {
         if (ioman->itptr[s] >= ioman->numit)
             continue;
-        euint16 points = (ioman->status[s] & (1u << IOMAN_ATTR_DIRTY)) ? 127 : 0;
+        euint16 points = ioman_has(ioman, s, IOMAN_ATTR_DIRTY) ? 127 : 0;
         points += static_cast<euint16>(ioman->itptr[s] * 77) / ioman->numit;
         points += static_cast<euint16>(ioman->reference[s] * 51) / 255;
         const euint8 p = static_cast<euint8>(points);
@@ -454,9 +466,9 @@ euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
     // found is a slot of this cache: the bookkeeping needs no range checks.
     const euint16 s = static_cast<euint16>(found);
     if (mode & IOMAN_MODE_WRITE)
-        ioman->status[s] |= static_cast<euint8>(1u << IOMAN_ATTR_DIRTY);
+        ioman_mark(ioman, s, IOMAN_ATTR_DIRTY);
     if ((mode & IOMAN_MODE_WRITE) && (mode & IOMAN_MODE_ENTRIES))
-        ioman->status[s] |= static_cast<euint8>(1u << IOMAN_ATTR_ENTRIES);
+        ioman_mark(ioman, s, IOMAN_ATTR_ENTRIES);
     if (ioman->usage[s] != 0xFF)
         ioman->usage[s]++;
     if (!(mode & IOMAN_MODE_NOREF) && ioman->reference[s] != 0xFF)
@@ -548,7 +560,7 @@ esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_h
     for (euint16 s = 0; s < ioman->numbuf; s++) {
         if (ioman->sector[s] < address_low || ioman->sector[s] > address_high)
             continue;
-        if (!(ioman->status[s] & (1u << IOMAN_ATTR_DIRTY)))
+        if (!ioman_has(ioman, s, IOMAN_ATTR_DIRTY))
             continue;
         if (ioman_flushSector(ioman, s) != 0)
             return -1;
@@ -592,7 +604,7 @@ esint8 ioman_directSectorWrite(IOManager* ioman, euint32 address, euint8* buf)
     if (s >= 0) {
         const euint16 c = static_cast<euint16>(s);
         memCpy(buf, ioman_slotBuf(ioman, c), IOMAN_SECTORSIZE);
-        ioman->status[c] |= static_cast<euint8>(1u << IOMAN_ATTR_DIRTY);
+        ioman_mark(ioman, c, IOMAN_ATTR_DIRTY);
         return 0;
     }
     s = ioman_findFreeSpot(ioman);
@@ -601,8 +613,8 @@ esint8 ioman_directSectorWrite(IOManager* ioman, euint32 address, euint8* buf)
         memCpy(buf, ioman_slotBuf(ioman, f), IOMAN_SECTORSIZE);
         ioman_resetCacheItem(ioman, f);
         ioman->sector[f] = address;
-        ioman->status[f] |= static_cast<euint8>(1u << IOMAN_ATTR_DIRTY);
-        ioman->status[f] |= static_cast<euint8>(1u << IOMAN_ATTR_VALID);
+        ioman_mark(ioman, f, IOMAN_ATTR_DIRTY);
+        ioman_mark(ioman, f, IOMAN_ATTR_VALID);
         return 0;
     }
     return ioman_writeSector(ioman, address, buf);
