@@ -56,6 +56,18 @@ bool verbose()
     return v && *v && *v != '0';
 }
 
+// One line of a run's findings: its head, then how often each kind of damage turned up. Printed,
+// and returned for the caller to record.
+std::string printFindings(const std::string& head, const std::map<std::string, unsigned>& counts)
+{
+    std::ostringstream summary;
+    summary << head;
+    for (const auto& [kind, n] : counts)
+        summary << "; " << kind << ": " << n;
+    std::cout << summary.str() << "\n";
+    return summary.str();
+}
+
 // One demo command: mounted before, unmounted after.
 struct Command {
     std::string name;
@@ -410,13 +422,16 @@ TEST_P(PowerCut, NoCutCrossLinksFilesOrLosesCommittedBytes)
         if (verbose() && !fatal && !kinds.empty())
             std::cout << story;
     }
-    std::ostringstream summary;
-    summary << GetParam().layout.name << " shard " << GetParam().shard << ": " << tried << " cut points of "
-            << total << " writes";
-    for (const auto& [kind, n] : counts)
-        summary << "; " << kind << ": " << n;
-    std::cout << summary.str() << "\n";
-    RecordProperty("findings", summary.str());
+    RecordProperty("findings",
+                   printFindings(std::string(GetParam().layout.name) + " shard " +
+                                     std::to_string(GetParam().shard) + ": " + std::to_string(tried) +
+                                     " cut points of " + std::to_string(total) + " writes",
+                                 counts));
+}
+
+std::string layoutName(const ::testing::TestParamInfo<ts::Layout>& i)
+{
+    return i.param.name;
 }
 
 const ts::Layout kLayouts[] = {{"Fat12", ts::Fat::F12, 2048, 1, false},
@@ -501,17 +516,12 @@ TEST_P(PowerCutAcrossFatSectors, GrowthKeepsItsChainWhole)
             ++counts[kind];
         EXPECT_FALSE(fatal) << "cut after write " << k << " of the append\n" << why.str();
     }
-    std::ostringstream summary;
-    summary << GetParam().name << " growth across FAT sectors: " << whole.writes.size() << " cut points";
-    for (const auto& [kind, n] : counts)
-        summary << "; " << kind << ": " << n;
-    std::cout << summary.str() << "\n";
+    printFindings(std::string(GetParam().name) +
+                      " growth across FAT sectors: " + std::to_string(whole.writes.size()) + " cut points",
+                  counts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutAcrossFatSectors, ::testing::ValuesIn(kLayouts),
-                         [](const ::testing::TestParamInfo<ts::Layout>& i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutAcrossFatSectors, ::testing::ValuesIn(kLayouts), layoutName);
 
 // A full subdirectory grows by one cluster for a new file. The cluster held another file's bytes
 // before (deleted, not cleared); until its zeros are on the card, the FAT must not link it into
@@ -576,16 +586,11 @@ TEST_P(PowerCutGrowingADirectory, NoStaleBytesBecomeEntries)
             bad |= kinds.count(f) != 0;
         EXPECT_FALSE(bad) << "cut after write " << k << " of the creation\n" << why.str();
     }
-    std::ostringstream summary;
-    summary << GetParam().name << " directory growth: " << whole.writes.size() << " cut points";
-    for (const auto& [kind, n] : counts)
-        summary << "; " << kind << ": " << n;
-    std::cout << summary.str() << "\n";
+    printFindings(std::string(GetParam().name) + " directory growth: " + std::to_string(whole.writes.size()) +
+                      " cut points",
+                  counts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutGrowingADirectory, ::testing::ValuesIn(kLayouts),
-                         [](const ::testing::TestParamInfo<ts::Layout>& i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutGrowingADirectory, ::testing::ValuesIn(kLayouts), layoutName);
 
 } // namespace
