@@ -69,11 +69,8 @@ class Dbgu final : public Peripheral, public HostRegDevice
         if (rxOn && held)
             s |= kRxRdy;
         if (txOn) {
-            // Under a core that keeps chip time a character takes its ten bit times on the
-            // line: the holding register frees once the shifter has taken it, the transmitter
-            // is empty once the shifter is through.
-            const std::uint64_t now = cpuExternal() ? chipTimeNs() : shifterFreeNs;
-            if (shifterFreeNs <= now + characterNs())
+            const std::uint64_t now = txNow();
+            if (txReady(now))
                 s |= kTxRdy;
             if (shifterFreeNs <= now)
                 s |= kTxEmpty;
@@ -90,6 +87,13 @@ class Dbgu final : public Peripheral, public HostRegDevice
             s |= kRxBuff;
         return s;
     }
+
+    // Under a core that keeps chip time a character takes its ten bit times on the line: the
+    // holding register frees once the shifter has taken it, the transmitter is empty once the
+    // shifter is through. Without one, characters leave at once.
+    std::uint64_t txNow() const { return cpuExternal() ? chipTimeNs() : shifterFreeNs; }
+
+    bool txReady(std::uint64_t now) const { return shifterFreeNs <= now + characterNs(); }
 
     // Time of one character of ten bits at the programmed divisor (1 ns when it is off).
     std::uint64_t characterNs() const
@@ -135,7 +139,7 @@ class Dbgu final : public Peripheral, public HostRegDevice
         if (&r == &d.DBGU_CSR) {
             // Polling while a character is still being sent is waiting for the transmitter,
             // not for a key.
-            const bool sending = txOn && !(status() & kTxRdy);
+            const bool sending = txOn && !txReady(txNow());
             if (rxOn && !held && terminal) {
                 held = terminal->toChip(!sending && idleReads >= kWaitingAfter);
                 if (held)
