@@ -60,6 +60,14 @@ TEST(FatEntryRules, EndOfChainThresholdsAndMarkers)
         EXPECT_EQ(fat_giveEocMarker(&fs), markers[t - 1]);
         EXPECT_EQ(fat_isEocMarker(&fs, fat_giveEocMarker(&fs)), 1);
     }
+    // No FAT width: every value ends a chain, a free entry too, and the marker given is 0.
+    for (euint8 t : {euint8(0), euint8(4)}) {
+        FileSystem fs{};
+        fs.type = t;
+        EXPECT_EQ(fat_isEocMarker(&fs, 0), 1) << "type " << int(t);
+        EXPECT_EQ(fat_isEocMarker(&fs, 5), 1) << "type " << int(t);
+        EXPECT_EQ(fat_giveEocMarker(&fs), 0u) << "type " << int(t);
+    }
 }
 
 TEST(FatEntryRules, SectorOfAnEntry)

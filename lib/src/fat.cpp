@@ -16,17 +16,11 @@
 // ---------------------------------------------------------------------------------------------
 
 // Marker that FAT uses for a bad cluster; it doubles as the "cannot be read" value of the readers.
+// It lies 8 below the end marker this library writes; 0 for an unknown FAT width.
 static euint32 fat_badMarker(FileSystem* fs)
 {
-    switch (fs->type) {
-    case FAT12:
-        return 0xFF7;
-    case FAT16:
-        return 0xFFF7;
-    case FAT32:
-        return 0x0FFFFFF7;
-    }
-    return 0;
+    const euint32 eoc = fat_giveEocMarker(fs);
+    return eoc != 0 ? eoc - 8 : 0;
 }
 
 // The link part of an entry: FAT32 keeps four reserved bits above the 28-bit cluster number.
@@ -41,7 +35,9 @@ static euint32 fat_maxCluster(FileSystem* fs)
 {
     // Cluster numbers from 0x0FFFFFF7 up collide with the bad and end markers.
     euint32 top = fs->DataClusterCount > 0x0FFFFFF5 ? 0x0FFFFFF6 : fs->DataClusterCount + 1;
-    euint32 fsc = fs->FatSectorCount;
+    const euint32 fsc = fs->FatSectorCount;
+    if (fsc == 0)
+        return 1; // a FAT of no sectors describes no cluster
     euint32 described;
     switch (fs->type) {
     case FAT12:
@@ -49,17 +45,17 @@ static euint32 fat_maxCluster(FileSystem* fs)
         if (fsc >= 16)
             return top;
         // The entry of c takes bytes 3c/2 and 3c/2 + 1; both must lie in fsc * 512 bytes.
-        described = fsc == 0 ? 1 : (2 * fsc * 512 - 3) / 3;
+        described = (2 * fsc * 512 - 3) / 3;
         break;
     case FAT16:
         if (fsc >= 0x10000)
             return top;
-        described = fsc == 0 ? 1 : fsc * 256 - 1;
+        described = fsc * 256 - 1;
         break;
     case FAT32:
         if (fsc >= 0x200000)
             return top;
-        described = fsc == 0 ? 1 : fsc * 128 - 1;
+        described = fsc * 128 - 1;
         break;
     default:
         return 1;
@@ -67,25 +63,32 @@ static euint32 fat_maxCluster(FileSystem* fs)
     return described < top ? described : top;
 }
 
-// Sector index inside the FAT and byte offset inside that sector of a cluster's entry (its first
-// byte for FAT12). Written so that no cluster value can overflow the arithmetic.
-static void fat_entryPlace(FileSystem* fs, euint32 cluster, euint32* index, euint32* offset)
+// Partition sector of the first FAT that holds a cluster's entry (its first byte for FAT12) and
+// the byte offset inside it; 0 when that sector lies beyond the FAT or the FAT width is unknown.
+// Written so that no cluster value can overflow the arithmetic.
+static euint32 fat_firstByteSector(FileSystem* fs, euint32 cluster, euint32* offset)
 {
+    euint32 index;
     switch (fs->type) {
     case FAT12:
         // 3c/2 repeats its pattern every 1024 clusters, which fill exactly three sectors.
-        *index = cluster / 1024 * 3 + (cluster % 1024 * 3) / 1024;
+        index = cluster / 1024 * 3 + (cluster % 1024 * 3) / 1024;
         *offset = (cluster % 1024 * 3 / 2) % 512;
         break;
     case FAT16:
-        *index = cluster / 256;
+        index = cluster / 256;
         *offset = (cluster % 256) * 2;
         break;
-    default:
-        *index = cluster / 128;
+    case FAT32:
+        index = cluster / 128;
         *offset = (cluster % 128) * 4;
         break;
+    default:
+        return 0;
     }
+    if (index >= fs->FatSectorCount)
+        return 0;
+    return fs->volumeId.ReservedSectorCount + index;
 }
 
 // Whether a FAT12 entry at this offset runs into the following sector.
@@ -105,15 +108,11 @@ static euint32 fat12_value(euint32 cluster, euint32 lo, euint32 hi)
 // entry lies outside the first FAT.
 static euint32 fat_entrySector(FileSystem* fs, euint32 cluster, euint32* offset)
 {
-    euint32 index;
-    if (fs->type < FAT12 || fs->type > FAT32)
+    const euint32 sector = fat_firstByteSector(fs, cluster, offset);
+    if (sector != 0 && fat_straddles(fs, *offset) &&
+        sector + 1 - fs->volumeId.ReservedSectorCount >= fs->FatSectorCount)
         return 0;
-    fat_entryPlace(fs, cluster, &index, offset);
-    if (index >= fs->FatSectorCount)
-        return 0;
-    if (fat_straddles(fs, *offset) && index + 1 >= fs->FatSectorCount)
-        return 0;
-    return fs->volumeId.ReservedSectorCount + index;
+    return sector;
 }
 
 // Whether a link names a cluster that a chain may contain.
@@ -133,8 +132,10 @@ static bool fat_positionFits(FileSystem* fs, euint32 pos)
 // Entry access with status
 // ---------------------------------------------------------------------------------------------
 
-// Decodes the entry of cluster from buf, the held sector that holds its first byte; a straddling
-// FAT12 entry borrows the next sector for its second byte. 0 read, -1 that sector is missing.
+// Decodes the entry of cluster from buf, the held sector that holds its first byte (as
+// fat_entrySector names it, so a straddling entry's next sector is still one of the FAT); a
+// straddling FAT12 entry borrows that next sector for its second byte. 0 read, -1 that sector
+// is missing.
 static esint8 fat_readIn(FileSystem* fs, euint32 cluster, euint32 sector, euint32 offset, euint8* buf,
                          euint32* value, euint8 nextMode = IOMAN_MODE_READ)
 {
@@ -149,8 +150,6 @@ static esint8 fat_readIn(FileSystem* fs, euint32 cluster, euint32 sector, euint3
     euint32 lo = buf[offset];
     euint32 hi;
     if (fat_straddles(fs, offset)) {
-        if (sector + 1 - fs->volumeId.ReservedSectorCount >= fs->FatSectorCount)
-            return -1;
         euint8* next = part_getSect(fs->part, sector + 1, nextMode);
         if (!next)
             return -1;
@@ -163,8 +162,9 @@ static esint8 fat_readIn(FileSystem* fs, euint32 cluster, euint32 sector, euint3
     return 0;
 }
 
-// Encodes value into the entry of cluster in buf, the held sector that holds its first byte; a
-// straddling FAT12 entry is written only when the next sector can be had too. 0 or -1.
+// Encodes value into the entry of cluster in buf, the held sector that holds its first byte (as
+// fat_entrySector names it); a straddling FAT12 entry is written only when the next sector can be
+// had too. 0 or -1.
 static esint8 fat_writeIn(FileSystem* fs, euint32 cluster, euint32 value, euint32 sector, euint32 offset,
                           euint8* buf)
 {
@@ -179,8 +179,6 @@ static esint8 fat_writeIn(FileSystem* fs, euint32 cluster, euint32 value, euint3
     euint8* hiByte;
     euint8* next = 0;
     if (fat_straddles(fs, offset)) {
-        if (sector + 1 - fs->volumeId.ReservedSectorCount >= fs->FatSectorCount)
-            return -1;
         next = part_getSect(fs->part, sector + 1, IOMAN_MODE_WRITE);
         if (!next)
             return -1;
@@ -188,13 +186,11 @@ static esint8 fat_writeIn(FileSystem* fs, euint32 cluster, euint32 value, euint3
     } else {
         hiByte = &buf[offset + 1];
     }
-    if (cluster & 1) {
-        buf[offset] = static_cast<euint8>((buf[offset] & 0x0F) | ((value << 4) & 0xF0));
-        *hiByte = static_cast<euint8>((value >> 4) & 0xFF);
-    } else {
-        buf[offset] = static_cast<euint8>(value & 0xFF);
-        *hiByte = static_cast<euint8>((*hiByte & 0xF0) | ((value >> 8) & 0x0F));
-    }
+    // The two bytes as one little-endian word: the entry's 12 bits and the neighbour's nibble.
+    const euint32 pair = buf[offset] | (*hiByte << 8);
+    const euint32 word = (cluster & 1) ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | (value & 0x0FFF);
+    buf[offset] = static_cast<euint8>(word);
+    *hiByte = static_cast<euint8>(word >> 8);
     if (next)
         part_relSect(fs->part, next);
     return 0;
@@ -215,16 +211,15 @@ static esint8 fat_readEntry(FileSystem* fs, euint32 cluster, euint32* value)
         // Hand the first sector back before the second is borrowed: one slot at a time.
         euint32 lo = buf[offset];
         part_relSect(fs->part, buf);
-        euint8* next = part_getSect(fs->part, sector + 1, IOMAN_MODE_READ);
-        if (!next)
+        buf = part_getSect(fs->part, sector + 1, IOMAN_MODE_READ);
+        if (!buf)
             return -1;
-        *value = fat12_value(cluster, lo, next[0]);
-        part_relSect(fs->part, next);
-        return 0;
+        *value = fat12_value(cluster, lo, buf[0]);
+    } else {
+        fat_readIn(fs, cluster, sector, offset, buf, value); // cannot fail within one sector
     }
-    esint8 r = fat_readIn(fs, cluster, sector, offset, buf, value);
     part_relSect(fs->part, buf);
-    return r;
+    return 0;
 }
 
 // Writes one entry, borrowing its sector. 0 written, -1 the card could not supply a sector,
@@ -250,14 +245,8 @@ static esint8 fat_writeEntry(FileSystem* fs, euint32 cluster, euint32 value)
 // Partition sector of the first FAT copy holding a cluster's entry; 0 beyond the FAT.
 euint32 fat_getSectorAddressFatEntry(FileSystem* fs, euint32 cluster_addr)
 {
-    euint32 index;
     euint32 offset;
-    if (!fs || fs->type < FAT12 || fs->type > FAT32)
-        return 0;
-    fat_entryPlace(fs, cluster_addr, &index, &offset);
-    if (index >= fs->FatSectorCount)
-        return 0;
-    return fs->volumeId.ReservedSectorCount + index;
+    return fs ? fat_firstByteSector(fs, cluster_addr, &offset) : 0;
 }
 
 // Value of a cluster's entry: 0 beyond the FAT, the bad-cluster value when unreadable.
@@ -287,15 +276,9 @@ void fat_setNextClusterAddress(FileSystem* fs, euint32 cluster_addr, euint32 nex
 // Whether an entry value ends a chain.
 eint16 fat_isEocMarker(FileSystem* fs, euint32 fat_entry)
 {
-    switch (fs->type) {
-    case FAT12:
-        return fat_entry > 0xFF7 ? 1 : 0;
-    case FAT16:
-        return fat_entry > 0xFFF7 ? 1 : 0;
-    case FAT32:
-        return (fat_entry & 0x0FFFFFFF) > 0x0FFFFFF7 ? 1 : 0;
-    }
-    return 1;
+    // Every value above the bad-cluster one; for an unknown FAT width every value.
+    const euint32 bad = fat_badMarker(fs);
+    return bad == 0 || fat_linkOf(fs, fat_entry) > bad ? 1 : 0;
 }
 
 // The end-of-chain marker written by this library.
@@ -353,11 +336,34 @@ void fs_initClusterChain(FileSystem* fs, ClusterChain* cache, euint32 cluster_ad
     cache->ClusterCount = 0;
 }
 
+// Puts the cursor back on the chain's first cluster.
+static void fat_rewind(ClusterChain* Cache)
+{
+    Cache->LogicCluster = 0;
+    Cache->DiscCluster = Cache->FirstCluster;
+    Cache->Linear = 0;
+}
+
 // Marks the walk as stopped by a damaged or unreadable FAT.
 static esint16 fat_chainDamaged(ClusterChain* Cache)
 {
     Cache->LastCluster = 0;
     return -1;
+}
+
+// Moves the cursor n clusters on through its known run without FAT access. false, with the walk
+// marked damaged, when that would take it past what the volume can hold.
+static bool fat_crossRun(FileSystem* fs, ClusterChain* Cache, euint32 n)
+{
+    if (!fat_positionFits(fs, static_cast<euint32>(Cache->LogicCluster) + n) ||
+        !fat_isLink(fs, Cache->DiscCluster + n)) {
+        fat_chainDamaged(Cache);
+        return false;
+    }
+    Cache->Linear = static_cast<euint8>(Cache->Linear - n);
+    Cache->LogicCluster += static_cast<esint32>(n);
+    Cache->DiscCluster += n;
+    return true;
 }
 
 // Moves the cursor one cluster on through the FAT and measures the run of consecutive clusters
@@ -426,19 +432,12 @@ esint16 fat_LogicToDiscCluster(FileSystem* fs, ClusterChain* Cache, euint32 logi
         return 0;
     if (!fat_isLink(fs, Cache->FirstCluster))
         return fat_chainDamaged(Cache); // no chain, or one that starts outside the volume
-    if (static_cast<euint32>(Cache->LogicCluster) > logiccluster || Cache->DiscCluster == 0) {
-        Cache->LogicCluster = 0;
-        Cache->DiscCluster = Cache->FirstCluster;
-        Cache->Linear = 0;
-    }
+    if (static_cast<euint32>(Cache->LogicCluster) > logiccluster || Cache->DiscCluster == 0)
+        fat_rewind(Cache);
     while (static_cast<euint32>(Cache->LogicCluster) != logiccluster) {
         if (Cache->Linear > 0) {
-            if (!fat_positionFits(fs, static_cast<euint32>(Cache->LogicCluster) + 1) ||
-                !fat_isLink(fs, Cache->DiscCluster + 1))
-                return fat_chainDamaged(Cache);
-            Cache->Linear--;
-            Cache->LogicCluster++;
-            Cache->DiscCluster++;
+            if (!fat_crossRun(fs, Cache, 1))
+                return -1;
         } else if (fat_getNextClusterChain(fs, Cache) != 0) {
             return -1;
         }
@@ -451,25 +450,13 @@ euint32 fs_getLastCluster(FileSystem* fs, ClusterChain* Cache)
 {
     if (!fs || !Cache)
         return 0;
-    if (Cache->DiscCluster == 0) {
-        Cache->DiscCluster = Cache->FirstCluster;
-        Cache->LogicCluster = 0;
-        Cache->Linear = 0;
-    }
+    if (Cache->DiscCluster == 0)
+        fat_rewind(Cache);
     if (Cache->LastCluster != 0)
         return Cache->LastCluster;
     while (fat_getNextClusterChain(fs, Cache) == 0) {
-        euint32 run = Cache->Linear;
-        if (run == 0)
-            continue;
-        if (!fat_positionFits(fs, static_cast<euint32>(Cache->LogicCluster) + run) ||
-            !fat_isLink(fs, Cache->DiscCluster + run)) {
-            fat_chainDamaged(Cache);
+        if (Cache->Linear != 0 && !fat_crossRun(fs, Cache, Cache->Linear))
             return 0;
-        }
-        Cache->LogicCluster += static_cast<esint32>(run);
-        Cache->DiscCluster += run;
-        Cache->Linear = 0;
     }
     return Cache->LastCluster;
 }
@@ -480,12 +467,7 @@ euint32 fat_countClustersInChain(FileSystem* fs, euint32 firstcluster)
     if (!fs || firstcluster < 2)
         return 0;
     ClusterChain c;
-    c.Linear = 0;
-    c.LogicCluster = 0;
-    c.DiscCluster = 0;
-    c.LastCluster = 0;
-    c.FirstCluster = firstcluster;
-    c.ClusterCount = 0;
+    fs_initClusterChain(fs, &c, firstcluster);
     euint32 n = 0;
     while (fat_LogicToDiscCluster(fs, &c, n) == 0)
         n++;
@@ -570,27 +552,17 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
         euint32 entry;
         bool stop = fat_readIn(fs, candidate, cSector, cOffset, cbuf, &entry) != 0;
         if (!stop && fat_linkOf(fs, entry) == 0) {
-            euint32 lOffset;
-            euint32 lSector = fat_entrySector(fs, last, &lOffset);
-            euint8* lbuf = part_getSect(fs->part, lSector, IOMAN_MODE_WRITE);
-            if (lbuf && fat_writeIn(fs, last, candidate, lSector, lOffset, lbuf) == 0) {
+            if (fat_writeEntry(fs, last, candidate) == 0) {
                 if (candidate == last + 1 && run == num_clusters - remaining)
                     run++;
                 prev = last;
                 last = candidate;
                 remaining--;
+                // The candidate's sector is still held, so this borrow is served by the cache.
+                if (remaining == 0)
+                    ended = fat_writeEntry(fs, last, fat_giveEocMarker(fs)) == 0;
             } else {
                 stop = true;
-            }
-            if (lbuf)
-                part_relSect(fs->part, lbuf);
-            if (!stop && remaining == 0) {
-                // The candidate's sector is still held, so this borrow is served by the cache.
-                euint8* ebuf = part_getSect(fs->part, cSector, IOMAN_MODE_WRITE);
-                if (ebuf) {
-                    ended = fat_writeIn(fs, last, fat_giveEocMarker(fs), cSector, cOffset, ebuf) == 0;
-                    part_relSect(fs->part, ebuf);
-                }
             }
         }
         part_relSect(fs->part, cbuf);
@@ -622,22 +594,17 @@ eint16 fat_unlinkClusterChain(FileSystem* fs, ClusterChain* Cache)
 {
     if (!fs || !Cache || Cache->FirstCluster < 2)
         return 0;
-    Cache->LogicCluster = 0;
-    Cache->DiscCluster = Cache->FirstCluster;
-    Cache->Linear = 0;
+    fat_rewind(Cache);
     eint16 result = 0;
     euint32 behind = 0;
-    bool havePrev = false;
-    for (euint32 p = 0;; p++) {
-        if (fat_LogicToDiscCluster(fs, Cache, p) != 0)
-            break;
+    euint32 p = 0;
+    while (fat_LogicToDiscCluster(fs, Cache, p) == 0) {
         // Each link is read before the entry that holds it is cleared.
-        if (havePrev && fat_writeEntry(fs, behind, 0) != 0)
+        if (p++ != 0 && fat_writeEntry(fs, behind, 0) != 0)
             result = -1;
         behind = Cache->DiscCluster;
-        havePrev = true;
     }
-    if (!havePrev)
+    if (p == 0)
         return -1; // the chain starts outside the volume: nothing of it is ours to free
     if (Cache->LastCluster == 0)
         result = -1;
