@@ -87,49 +87,32 @@ esint16 fs_verifySanity(FileSystem* fs)
     if (part == nullptr || part->disc == nullptr || part->activePartition < 0 || part->activePartition > 3)
         return 0;
     const euint32 partSectors = part->disc->partitions[part->activePartition].numSectors;
-    esint16 ok = 1;
-
-    if (v.BytesPerSector != 512)
-        ok = 0;
-    switch (v.SectorsPerCluster) {
-    case 1:
-    case 2:
-    case 4:
-    case 8:
-    case 16:
-    case 32:
-    case 64:
-        break;
-    default:
-        ok = 0;
-    }
-    if (v.ReservedSectorCount == 0)
-        ok = 0;
-    const euint32 fatSectors = v.FatSectorCount16 != 0 ? v.FatSectorCount16 : v.FatSectorCount32;
-    if (fatSectors > partSectors)
-        ok = 0;
-
-    // Reserved, FAT and root-area sectors beyond the volume leave no data area; counting
-    // clusters would wrap. Summed in 64 bits, as the FAT size times the copies may not fit 32.
-    const euint32 total = v.SectorCount16 != 0 ? v.SectorCount16 : v.SectorCount32;
-    const euint32 rootSectors = (static_cast<euint32>(v.RootEntryCount) * 32 + 511) / 512;
-    const uint64_t overhead = static_cast<uint64_t>(v.ReservedSectorCount) +
-                              static_cast<uint64_t>(v.NumberOfFats) * fatSectors + rootSectors;
-    if (overhead > total)
-        ok = 0;
-
+    // Every rule refuses on its own, and nothing here has an effect, so the first one found
+    // decides.
+    const euint32 spc = v.SectorsPerCluster; // a power of two up to 64
+    if (v.BytesPerSector != 512 || spc == 0 || spc > 64 || (spc & (spc - 1)) != 0 ||
+        v.ReservedSectorCount == 0)
+        return 0;
     // Without a FAT copy the FAT would be looked for where the root area or the data lie; a FAT
     // of no sectors describes no cluster, so no chain of the volume could be read.
-    if (v.NumberOfFats == 0 || fatSectors == 0)
-        ok = 0;
+    const euint32 fatSectors = v.FatSectorCount16 != 0 ? v.FatSectorCount16 : v.FatSectorCount32;
+    if (fatSectors > partSectors || v.NumberOfFats == 0 || fatSectors == 0)
+        return 0;
+
+    // Reserved, FAT and root-area sectors beyond the volume leave no data area; counting
+    // clusters would wrap. The FAT copies are measured against the room the rest leaves, as
+    // their size may not fit 32 bits.
+    const euint32 total = v.SectorCount16 != 0 ? v.SectorCount16 : v.SectorCount32;
+    const euint32 rest = v.ReservedSectorCount + (static_cast<euint32>(v.RootEntryCount) * 32 + 511) / 512;
+    if (rest > total || fatSectors > (total - rest) / v.NumberOfFats)
+        return 0;
+
     // A FAT32 volume (so many clusters) has no fixed root area, and its root directory must be
     // one of its clusters.
-    if (overhead <= total && v.SectorsPerCluster != 0) {
-        const uint64_t clusters = (total - overhead) / v.SectorsPerCluster;
-        if (clusters >= 65525 && (v.RootEntryCount != 0 || v.RootCluster < 2 || v.RootCluster > clusters + 1))
-            ok = 0;
-    }
-    return ok;
+    const euint32 clusters = (total - rest - v.NumberOfFats * fatSectors) / spc;
+    if (clusters >= 65525 && (v.RootEntryCount != 0 || v.RootCluster < 2 || v.RootCluster > clusters + 1))
+        return 0;
+    return 1;
 }
 
 // Works out the FAT size, the volume size and the number of data clusters.
