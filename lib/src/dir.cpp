@@ -9,76 +9,68 @@
 #include "partition.h"
 #include "plibc.h"
 
-// How a directory scan ended: nothing found in a directory read to its end, or a sector or a FAT
-// link that could not be read, which leaves the rest of the directory unknown.
-enum DirScan { DIRSCAN_DONE = 0, DIRSCAN_BROKEN = 1 };
-
-// Whether a cluster lies in the data area, so that its sectors belong to the volume.
-static bool dir_isDataCluster(FileSystem* fs, euint32 cluster)
-{
-    return cluster >= 2 && cluster - 2 < fs->DataClusterCount;
-}
+// One search through directory sectors: by name (DIRFIND_FILE) or for a free entry
+// (DIRFIND_FREE), where a hit is reported, and whether a sector or a FAT link could not be read,
+// which leaves the rest of the directory unknown (a miss is then no proof of absence).
+struct DirSearch {
+    FileSystem* fs;
+    eint8* fatname;
+    FileLocation* loc;
+    euint8 mode;
+    bool broken;
+};
 
 // Searches count sectors from first; the hit's sector goes into loc.
-static euint32 dir_scanSectors(FileSystem* fs, euint32 first, euint32 count, eint8* fatname,
-                               FileLocation* loc, euint8 mode, DirScan* how)
+static euint32 dir_scanSectors(DirSearch* s, euint32 first, euint32 count)
 {
+    Partition* part = s->fs->part;
     for (euint32 i = 0; i < count; i++) {
-        euint8* buf = part_getSect(fs->part, first + i, IOMAN_MODE_READ);
+        euint8* buf = part_getSect(part, first + i, IOMAN_MODE_READ);
         if (!buf) {
-            *how = DIRSCAN_BROKEN;
+            s->broken = true;
             return 0;
         }
-        euint32 r = dir_findinBuf(buf, fatname, loc, mode);
-        part_relSect(fs->part, buf);
+        euint32 r = dir_findinBuf(buf, s->fatname, s->loc, s->mode);
+        part_relSect(part, buf);
         if (r != 0) {
-            if (loc)
-                loc->Sector = first + i;
+            if (s->loc)
+                s->loc->Sector = first + i;
             return r;
         }
     }
     return 0;
 }
 
-// Searches one cluster of a cluster-chain directory.
-static euint32 dir_scanCluster(FileSystem* fs, euint32 cluster, eint8* fatname, FileLocation* loc,
-                               euint8 mode, DirScan* how)
+// Searches one cluster of a cluster-chain directory; one outside the data area is unreadable.
+static euint32 dir_scanCluster(DirSearch* s, euint32 cluster)
 {
-    if (!dir_isDataCluster(fs, cluster)) {
-        *how = DIRSCAN_BROKEN;
+    FileSystem* fs = s->fs;
+    if (cluster < 2 || cluster - 2 >= fs->DataClusterCount) {
+        s->broken = true;
         return 0;
     }
-    return dir_scanSectors(fs, fs_clusterToSector(fs, cluster), fs->volumeId.SectorsPerCluster, fatname, loc,
-                           mode, how);
+    return dir_scanSectors(s, fs_clusterToSector(fs, cluster), fs->volumeId.SectorsPerCluster);
 }
 
-// Searches the fixed root area of FAT12/16: its whole sectors only.
-static euint32 dir_scanRootArea(FileSystem* fs, eint8* fatname, FileLocation* loc, euint8 mode, DirScan* how)
+// Searches a whole directory (below 2: the fixed root area of FAT12/16, its whole sectors only).
+static euint32 dir_scanDir(DirSearch* s, euint32 firstcluster)
 {
-    if (fs->type == FAT32)
-        return 0;
-    return dir_scanSectors(fs, fs->FirstSectorRootDir, fs->volumeId.RootEntryCount / 16, fatname, loc, mode,
-                           how);
-}
-
-// Searches a whole directory; how tells an unreadable or damaged directory from a complete miss.
-static euint32 dir_scanDir(FileSystem* fs, eint8* fatname, euint32 firstcluster, FileLocation* loc,
-                           euint8 mode, DirScan* how)
-{
-    *how = DIRSCAN_DONE;
+    FileSystem* fs = s->fs;
     if (firstcluster < 2)
-        return dir_scanRootArea(fs, fatname, loc, mode, how);
+        return fs->type == FAT32
+                   ? 0
+                   : dir_scanSectors(s, fs->FirstSectorRootDir, fs->volumeId.RootEntryCount / 16);
     ClusterChain chain;
     fs_initClusterChain(fs, &chain, firstcluster);
     for (euint32 logic = 0;; logic++) {
         if (fat_LogicToDiscCluster(fs, &chain, logic) != 0) {
             // A walk that ends without meeting an end marker leaves LastCluster at 0.
             if (chain.LastCluster == 0)
-                *how = DIRSCAN_BROKEN;
+                s->broken = true;
             return 0;
         }
-        euint32 r = dir_scanCluster(fs, chain.DiscCluster, fatname, loc, mode, how);
-        if (r != 0 || *how == DIRSCAN_BROKEN)
+        euint32 r = dir_scanCluster(s, chain.DiscCluster);
+        if (r != 0 || s->broken)
             return r;
     }
 }
@@ -86,28 +78,21 @@ static euint32 dir_scanDir(FileSystem* fs, eint8* fatname, euint32 firstcluster,
 // Searches a directory by name (mode 0) or for a free entry (mode 1); 0 when nothing was found.
 euint32 dir_findinDir(FileSystem* fs, eint8* fatname, euint32 firstcluster, FileLocation* loc, euint8 mode)
 {
-    DirScan how;
-    if (!fs)
-        return 0;
-    return dir_scanDir(fs, fatname, firstcluster, loc, mode, &how);
+    DirSearch s = {fs, fatname, loc, mode, false};
+    return fs ? dir_scanDir(&s, firstcluster) : 0;
 }
 
 // Searches the sectors of one directory cluster.
 euint32 dir_findinCluster(FileSystem* fs, euint32 cluster, eint8* fatname, FileLocation* loc, euint8 mode)
 {
-    DirScan how = DIRSCAN_DONE;
-    if (!fs)
-        return 0;
-    return dir_scanCluster(fs, cluster, fatname, loc, mode, &how);
+    DirSearch s = {fs, fatname, loc, mode, false};
+    return fs ? dir_scanCluster(&s, cluster) : 0;
 }
 
 // Searches the fixed root area of a FAT12/16 volume; nothing on FAT32.
 euint32 dir_findinRootArea(FileSystem* fs, eint8* fatname, FileLocation* loc, euint8 mode)
 {
-    DirScan how = DIRSCAN_DONE;
-    if (!fs)
-        return 0;
-    return dir_scanRootArea(fs, fatname, loc, mode, &how);
+    return dir_findinDir(fs, fatname, 0, loc, mode);
 }
 
 // Searches one directory sector in the given mode.
@@ -120,16 +105,16 @@ euint32 dir_findinBuf(euint8* buf, eint8* fatname, FileLocation* loc, euint8 mod
     return 0;
 }
 
-// Whether an entry is a long-name piece, which no search matches or reuses.
-static bool dir_isLongNameEntry(const FileRecord* rec)
+// Whether an entry's attribute byte marks a long-name piece, which no search matches or reuses.
+static bool dir_isLongNameEntry(euint8 attribute)
 {
-    return (rec->Attribute & 0x0F) == 0x0F;
+    return (attribute & 0x0F) == 0x0F;
 }
 
-// Whether an entry is the volume label: a name with no file or directory behind it.
-static bool dir_isVolumeLabel(const FileRecord* rec)
+// Whether an attribute byte marks the volume label: a name with no file or directory behind it.
+static bool dir_isVolumeLabel(euint8 attribute)
 {
-    return (rec->Attribute & ATTR_VOLUME_ID) != 0 && (rec->Attribute & ATTR_DIRECTORY) == 0;
+    return (attribute & ATTR_VOLUME_ID) != 0 && (attribute & ATTR_DIRECTORY) == 0;
 }
 
 // Finds an entry by its 8.3 name in one sector: its first cluster, 1 when that is 0, or 0.
@@ -138,18 +123,18 @@ euint32 dir_findFileinBuf(euint8* buf, eint8* fatname, FileLocation* loc)
     if (!buf || !fatname)
         return 0;
     for (euint8 i = 0; i < 16; i++) {
-        FileRecord rec;
-        memCpy(buf + 32 * i, &rec, sizeof rec);
+        euint8* e = buf + 32 * i;
+        const euint8 attribute = e[11];
         // A label may carry the very bytes of a file's name; opening it would hand it a cluster.
-        if (dir_isLongNameEntry(&rec) || dir_isVolumeLabel(&rec))
+        if (dir_isLongNameEntry(attribute) || dir_isVolumeLabel(attribute))
             continue;
-        if (strMatch(reinterpret_cast<eint8*>(rec.FileName), fatname, 11) != 0)
+        if (strMatch(reinterpret_cast<eint8*>(e), fatname, 11) != 0)
             continue;
         if (loc) {
             loc->Offset = i;
-            loc->attrib = rec.Attribute;
+            loc->attrib = attribute;
         }
-        euint32 cluster = static_cast<euint32>(rec.FirstClusterHigh) * 65536 + rec.FirstClusterLow;
+        const euint32 cluster = static_cast<euint32>(ex_getb16(e, 20)) * 65536 + ex_getb16(e, 26);
         return cluster == 0 ? 1 : cluster;
     }
     return 0;
@@ -162,7 +147,7 @@ euint32 dir_findFreeEntryinBuf(euint8* buf, FileLocation* loc)
         return 0;
     for (euint8 i = 0; i < 16; i++) {
         const euint8* e = buf + 32 * i;
-        if ((e[11] & 0x0F) == 0x0F)
+        if (dir_isLongNameEntry(e[11]))
             continue;
         if (e[0] == 0x00 || e[0] == 0xE5) {
             if (loc)
@@ -188,62 +173,53 @@ static bool dir_isDotDot(const eint8* fatname)
 // one, also when a directory on the way could not be read).
 esint8 fs_findFile(FileSystem* fs, eint8* filename, FileLocation* loc, euint32* lastDir)
 {
-    FileLocation own;
+    FileLocation ownLoc;
+    euint32 ownDir;
     if (!loc)
-        loc = &own;
+        loc = &ownLoc;
+    if (!lastDir)
+        lastDir = &ownDir;
     if (!fs || !filename) {
-        if (lastDir)
-            *lastDir = 0;
+        *lastDir = 0;
         return 0;
     }
 
     eint8* p = filename;
-    euint32 dir;
-    if (*p == '/') {
-        dir = fs_getFirstClusterRootDir(fs);
-        p++;
-        if (lastDir)
-            *lastDir = dir;
-        if (*p == '\0')
-            return 2;
-    } else {
-        dir = fs->FirstClusterCurrentDir;
-        if (lastDir)
-            *lastDir = dir;
-    }
+    const bool fromRoot = *p == '/';
+    euint32 dir = fromRoot ? fs_getFirstClusterRootDir(fs) : fs->FirstClusterCurrentDir;
+    *lastDir = dir;
+    if (fromRoot && *++p == '\0')
+        return 2; // the root itself
 
     eint8 name[11];
     eint8 following[11];
     eint8* next = file_normalToFatName(p, name);
     if (!next)
         return 0;
+    // A search that meets an unreadable sector finds nothing, and the lookup ends with it.
+    DirSearch search = {fs, name, loc, DIRFIND_FILE, false};
     for (;;) {
-        DirScan how;
-        euint32 r = dir_scanDir(fs, name, dir, loc, DIRFIND_FILE, &how);
+        euint32 r = dir_scanDir(&search, dir);
         eint8* after = file_normalToFatName(next, following);
         if (r == 0) {
             // Unreadable directory: the name may be there, so nothing may be created in its place.
-            if (after || how == DIRSCAN_BROKEN) {
-                if (lastDir)
-                    *lastDir = 0;
-            }
-            return 0;
-        }
-        bool isDir = (loc->attrib & ATTR_DIRECTORY) != 0;
-        if (isDir) {
-            // A ".." that leads to the root stores cluster 0; on FAT32 the root is a chain.
-            if (r < 2 && fs->type == FAT32 && dir_isDotDot(name))
-                r = fs->volumeId.RootCluster;
-            dir = r;
-            if (lastDir)
-                *lastDir = dir;
-        } else if (after) {
-            if (lastDir)
+            if (after || search.broken)
                 *lastDir = 0;
             return 0;
         }
+        if ((loc->attrib & ATTR_DIRECTORY) == 0) {
+            if (!after)
+                return 1;
+            *lastDir = 0; // a file cannot hold the rest of the path
+            return 0;
+        }
+        // A ".." that leads to the root stores cluster 0; on FAT32 the root is a chain.
+        if (r < 2 && fs->type == FAT32 && dir_isDotDot(name))
+            r = fs->volumeId.RootCluster;
+        dir = r;
+        *lastDir = dir;
         if (!after)
-            return isDir ? 2 : 1;
+            return 2;
         memCpy(following, name, 11);
         next = after;
     }
@@ -265,14 +241,12 @@ esint16 fs_findFreeFile(FileSystem* fs, eint8* filename, FileLocation* loc, euin
     // A missing or unreadable directory on the way: there is no place for the entry.
     if (dir == 0)
         return 0;
-    DirScan how;
-    if (dir_scanDir(fs, fatname, dir, loc, DIRFIND_FREE, &how) != 0)
+    DirSearch search = {fs, fatname, loc, DIRFIND_FREE, false};
+    if (dir_scanDir(&search, dir) != 0)
         return 1;
-    if (how == DIRSCAN_BROKEN)
+    if (search.broken || dir_addCluster(fs, dir) != 0)
         return 0;
-    if (dir_addCluster(fs, dir) != 0)
-        return 0;
-    return dir_scanDir(fs, fatname, dir, loc, DIRFIND_FREE, &how) != 0 ? 1 : 0;
+    return dir_scanDir(&search, dir) != 0 ? 1 : 0;
 }
 
 // Grows a cluster-chain directory by one cluster of zeros: 0 grown, -1 not grown (and nothing
