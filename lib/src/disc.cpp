@@ -2,6 +2,7 @@
 #include "disc.h"
 
 #include "extract.h"
+#include "plibc.h"
 
 // Binds the disc to the cache and reads the partition table.
 void disc_initDisc(Disc* disc, IOManager* ioman)
@@ -20,15 +21,7 @@ void disc_loadMBR(Disc* disc)
     if (buf == nullptr) {
         // An unreadable table must not leave the last mount's entries behind: no entry then
         // has a FAT type, and the mount looks for a bare volume (which will not read either).
-        for (int x = 0; x < 4; x++) {
-            PartitionField& pf = disc->partitions[x];
-            pf.bootFlag = 0;
-            pf.CHS_begin[0] = pf.CHS_begin[1] = pf.CHS_begin[2] = 0;
-            pf.type = 0;
-            pf.CHS_end[0] = pf.CHS_end[1] = pf.CHS_end[2] = 0;
-            pf.LBA_begin = 0;
-            pf.numSectors = 0;
-        }
+        memClr(disc->partitions, sizeof disc->partitions);
         return;
     }
     for (euint32 x = 0; x < 4; x++)
