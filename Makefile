@@ -7,7 +7,7 @@ MAKEFLAGS += --no-print-directory
 # ctest without its "Start" lines: one line a finished test.
 CTEST = set -o pipefail; ctest --preset $(1) -j $(JOBS) | grep --line-buffered -v '^ *Start '
 
-.PHONY: all deps deps-host deps-target deps-fuzz deps-bench deps-sim deps-flash host host-asan target fuzz-build firmware flash test test-asan bench bench-build bench-cpu size-lib fuzz run sim clean format
+.PHONY: all deps deps-host deps-target deps-fuzz deps-bench deps-sim deps-flash host host-asan target fuzz-build firmware flash test test-asan bench bench-build bench-cpu bench-spi size-lib fuzz run sim clean format
 
 all: test
 
@@ -89,6 +89,17 @@ bench: bench-build
 # Instructions per byte of the library's file calls (callgrind), workload A on every layout.
 bench-cpu: bench-build
 	@bash bench/bench-cpu.sh build/bench
+
+# Instructions and board cycles per byte of the SPI byte exchange, of a sector read and of a
+# sector write on the simulated board (the SPI probe image against the SD card model), beside the
+# wire's own limit. SECTORS=N sectors a phase (default 64).
+SECTORS ?= 64
+bench-spi: deps-sim
+	@cmake --preset target >/dev/null
+	@cmake --build --preset target -j $(JOBS) --target spi_probe_image >/dev/null
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS) --target tovi_spi_bench >/dev/null
+	@build/bench/bench/tovi_spi_bench --sectors $(SECTORS)
 
 bench-build: deps-host deps-bench
 	@cmake --preset bench >/dev/null
