@@ -37,12 +37,17 @@ static char get_char(void)
     return (char)AT91F_US_GetChar(AT91C_BASE_DBGU);
 }
 
-// Exchanges of 0xFF, as many as the sectors' data bytes, with nothing else around them.
+// Exchanges of 0xFF, as many as the sectors' data bytes, with nothing else around them: the
+// loop tests at its end, the least a loop of calls adds to the exchange itself.
 static void bare(void)
 {
-    const uint32_t bytes = probe_sectors * 512;
-    for (uint32_t i = 0; i < bytes; i++)
+    const uint32_t sectors = probe_sectors;
+    if (sectors == 0) // a test of its own: one of bytes would be merged with the loop's
+        return;
+    uint32_t bytes = sectors * 512;
+    do
         if_spiSend(&card, 0xFF);
+    while (--bytes != 0);
 }
 
 static void reads(void)
