@@ -14,10 +14,17 @@ const euint32 kChipSelectPin = 0x1000; // PA12, NPCS0
 
 const euint32 SPI_CR_SPIEN = 0x1;
 const euint32 SPI_CR_SWRST = 0x80;
-const euint32 SPI_SR_RDRF = 0x1;
-const euint32 SPI_SR_TDRE = 0x2;
+const unsigned SPI_SR_RDRF_BIT = 0;
+const unsigned SPI_SR_TDRE_BIT = 1;
 const euint32 SPI_CSR_SCBR = 0xFF00;
 const euint32 SPI_TDR_PCS_NPCS0 = 0xE0000; // chip-select code 1110 selects NPCS0
+
+// Bit `bit` of a status word, tested as the sign of the word shifted left: in Thumb code a poll
+// is then a load, a shift and a branch, with no mask to keep in a register.
+inline bool statusBitSet(euint32 status, unsigned bit)
+{
+    return static_cast<esint32>(status << (31 - bit)) < 0;
+}
 } // namespace
 
 // Routes the pins, clocks and configures SPI0 at the slow rate and gives the card its
@@ -72,11 +79,14 @@ euint8 if_spiSend(hwInterface* iface, euint8 outgoing)
 {
     (void)iface; // one card, one port: the handle carries no port state
     AT91S_SPI* spi = AT91C_BASE_SPI0;
+    // The transmit word is ready before the first poll: the write follows the moment the
+    // transmitter is free.
+    const euint32 word = outgoing | SPI_TDR_PCS_NPCS0;
 
-    while (!(spi->SPI_SR & SPI_SR_TDRE)) {
+    while (!statusBitSet(spi->SPI_SR, SPI_SR_TDRE_BIT)) {
     }
-    spi->SPI_TDR = outgoing | SPI_TDR_PCS_NPCS0;
-    while (!(spi->SPI_SR & SPI_SR_RDRF)) {
+    spi->SPI_TDR = word;
+    while (!statusBitSet(spi->SPI_SR, SPI_SR_RDRF_BIT)) {
     }
     return static_cast<euint8>(spi->SPI_RDR & 0xFF);
 }
