@@ -36,11 +36,11 @@ void sendAddressed(hwInterface* iface, euint8 cmd, euint32 sector)
 // gives up after 65,536 polls, as a block read does. Returns the last byte obtained.
 euint8 waitCsdToken(hwInterface* iface)
 {
-    euint16 polls = 0xFFFF;
+    euint32 polls = 0x10000;
     euint8 b;
     do {
         b = sd_Resp8b(iface);
-    } while (b != TOKEN_START_BLOCK && polls-- > 0);
+    } while (b != TOKEN_START_BLOCK && --polls != 0);
     return b;
 }
 } // namespace
@@ -62,7 +62,7 @@ void sd_Command(hwInterface* iface, euint8 cmd, euint16 paramx, euint16 paramy)
 // Returns the first byte other than 0xFF among up to 8 received, else 0xFF.
 euint8 sd_Resp8b(hwInterface* iface)
 {
-    for (euint8 i = 0; i < 8; i++) {
+    for (unsigned i = 0; i < 8; i++) {
         euint8 resp = if_spiSend(iface, 0xFF);
         if (resp != 0xFF)
             return resp;
@@ -197,11 +197,12 @@ esint8 sd_readSector(hwInterface* iface, euint32 address, euint8* buf, euint16 l
     sendAddressed(iface, CMD_READ_SINGLE_BLOCK, address);
     euint8 r1 = sd_Resp8b(iface);
 
-    euint16 polls = 0xFFFF;
+    // At most 65,536 polls of up to 8 bytes each for the start token.
+    euint32 polls = 0x10000;
     euint8 token;
     do {
         token = sd_Resp8b(iface);
-    } while (token == 0xFF && polls-- > 0);
+    } while (token == 0xFF && --polls != 0);
 
     if (r1 != 0 || token != TOKEN_START_BLOCK) {
         sd_Resp8bError(iface, token);
@@ -209,11 +210,16 @@ esint8 sd_readSector(hwInterface* iface, euint32 address, euint8* buf, euint16 l
     }
 
     // The card sends the whole block whatever we keep of it; clock all of it to stay in step.
-    // The bytes kept and the rest in loops of their own: no test in the loop that copies.
+    // The bytes kept and the rest in loops of their own: no test in the loop that copies. The
+    // copying loop tests at its end, after the one test of len ahead of it (a test of the
+    // pointers there would be merged with the loop's own and put back at its top).
     const euint16 keep = len < 512 ? len : 512;
     euint8* const end = buf + keep;
-    while (buf != end)
-        *buf++ = if_spiSend(iface, 0xFF);
+    if (len != 0) {
+        do
+            *buf++ = if_spiSend(iface, 0xFF);
+        while (buf != end);
+    }
     for (euint32 i = keep; i < 512; i++)
         if_spiSend(iface, 0xFF);
     if_spiSend(iface, 0xFF); // CRC, not checked
