@@ -520,6 +520,31 @@ TEST_F(SdOnCard, RefusedReadsLeaveTheBufferAlone)
     }
 }
 
+// The start token is awaited for 65,536 polls of up to 8 bytes: a token in the last byte of the
+// last poll is taken, one a byte later is not.
+TEST_F(SdOnCard, StartTokenIsAwaitedFor65536PollsOfEightBytes)
+{
+    struct Case {
+        const char* what;
+        int latency; // 0xFF bytes between the R1 and the token
+        esint8 result;
+    };
+    const Case cases[] = {{"token in the last poll", 65536 * 8 - 1, 0},
+                          {"token a byte later", 65536 * 8, -1}};
+    for (const Case& c : cases) {
+        newCard();
+        chip::trace().setEnabled(false);
+        bringUp();
+        card().timing.readLatency = c.latency;
+        std::vector<std::uint8_t> buf(512, 0x5C);
+        EXPECT_EQ(if_readBuf(&hw, 1, buf.data()), c.result) << c.what;
+        if (c.result == 0)
+            EXPECT_EQ(buf, ts::readBytes(image, 512, 512)) << c.what;
+        else
+            EXPECT_EQ(diag.take(), "Unknown error 0xFF (see SanDisk docs p5-13).\r\n") << c.what;
+    }
+}
+
 TEST_F(SdOnCard, RefusedWritesReturnAnErrorAndLeaveTheImage)
 {
     struct Case {
