@@ -5,6 +5,18 @@
 #include "fs.h"
 #include "types.h"
 
+// The sector a handle last copied part of through the cache, so that the next small copy in it
+// needs no cursor move, no mapping and no cache search. It stands while the cache's generation
+// and the cursor's position are those it was taken with.
+struct FileHeldSector {
+    euint32 FileSector;   // byte offset in the file / 512
+    esint32 LogicCluster; // the cursor's position when it was taken
+    euint32 DiscCluster;
+    euint32 Generation; // the cache's generation then
+    IOManager* Io;      // the cache that lent it
+    euint8 Slot;        // cache slot + 1; 0: none
+};
+
 // An open file. Caller-owned (static storage is usual); meaningful only while its volume stays
 // mounted. Reading and writing go through the handle's position FilePtr, or an explicit offset.
 struct File {
@@ -15,6 +27,7 @@ struct File {
     euint8 FileStatus;
     euint32 FilePtr;
     euint32 FileSize;
+    FileHeldSector Held;
 };
 typedef File ToviFile;
 

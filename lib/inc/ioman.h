@@ -16,9 +16,9 @@
 #define IOMAN_ATTR_DIRTY 2
 #define IOMAN_ATTR_ENTRIES 4 // holds directory entries changed since its last write-back
 
-#define IOMAN_MODE_READ 1  // borrow to read
-#define IOMAN_MODE_WRITE 2 // borrow to modify: the slot becomes dirty
-#define IOMAN_MODE_NOREF 4 // with READ (5): a one-off look that does not raise the slot's standing
+#define IOMAN_MODE_READ 1    // borrow to read
+#define IOMAN_MODE_WRITE 2   // borrow to modify: the slot becomes dirty
+#define IOMAN_MODE_NOREF 4   // with READ (5): a one-off look that does not raise the slot's standing
 #define IOMAN_MODE_ENTRIES 8 // with WRITE: the caller changes directory entries, which name clusters
 
 struct IOManStack {
@@ -44,6 +44,10 @@ struct IOManager {
     // including, firstEnd; none when firstEnd is not above firstLow.
     euint32 firstLow;
     euint32 firstEnd;
+    // Changes whenever a slot starts or stops holding a sector (never reset), so that a borrower
+    // can tell that a slot it was lent still holds that sector and is still the one a search
+    // for it finds.
+    euint32 generation;
     euint8 cache_mem[IOMAN_NUMBUFFER * IOMAN_SECTORSIZE];
 };
 
@@ -91,6 +95,16 @@ euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode);
 //         -1  the last return of a slot lent twice could not bring the earlier sector back
 //             (the card failed the write or read that needs)
 esint8 ioman_releaseSector(IOManager* ioman, euint8* buf);
+// ioman_touchSector  A borrow and its return at once, on a slot lent before: for a caller that
+// keeps the slot and the generation of an earlier loan, to copy a few bytes without a search
+//   bufplace    the slot lent before (from ioman_getBp)
+//   generation  ioman->generation read while that loan was out
+//   mode        as for ioman_getSector
+// Result: the slot's buffer, marked as ioman_getSector and ioman_releaseSector in a row would
+// have left it, when the generation is unchanged (the slot holds the same sector and a search
+// would find it), nobody holds the slot and no state of it is set aside; null otherwise
+// (nothing changes: borrow the sector the usual way).
+euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, euint32 generation, euint8 mode);
 // Writes back every dirty slot whose sector lies between the bounds (either order, included).
 // Result: 0 all written, -1 a sector could not be written (it stays dirty).
 esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_high);

@@ -58,6 +58,45 @@ euint32 file_stepLength(euint32 o, euint32 n)
     return n < room ? n : room;
 }
 
+// Remembers the sector of a partial step just borrowed at data, with the cursor on it.
+[[gnu::noinline]] void file_holdSector(File* file, euint32 o, const euint8* data)
+{
+    IOManager* ioman = file->fs->part->disc->ioman; // the borrow just went through it
+    const esint16 slot = ioman_getBp(ioman, const_cast<euint8*>(data));
+    FileHeldSector& held = file->Held;
+    held.FileSector = o / kSectorSize;
+    held.LogicCluster = file->Cache.LogicCluster;
+    held.DiscCluster = file->Cache.DiscCluster;
+    held.Generation = ioman->generation;
+    held.Io = ioman;
+    held.Slot = static_cast<euint8>(slot + 1);
+}
+
+// Where byte o lies in the cache for a partial step of n bytes inside the held sector, the
+// sector lent and returned at once in mode; null when the step lies elsewhere, is a whole
+// sector, or the hold no longer stands. The cursor is already on the step's cluster then and the
+// cache would lend the same slot: the step may skip the move, the mapping and the search.
+euint8* file_heldData(File* file, euint32 o, euint32 n, euint8 mode)
+{
+    const FileHeldSector& held = file->Held;
+    const euint32 inSector = o % kSectorSize;
+    if (held.Slot == 0 || held.FileSector != o / kSectorSize || n == 0 || n >= kSectorSize ||
+        inSector + n > kSectorSize || file->Cache.LogicCluster != held.LogicCluster ||
+        file->Cache.DiscCluster != held.DiscCluster)
+        return nullptr;
+    euint8* data = ioman_touchSector(held.Io, static_cast<euint16>(held.Slot - 1), held.Generation, mode);
+    return data != nullptr ? data + inSector : nullptr;
+}
+
+// Whether the chain already holds the bytes up to end, known without arithmetic on the cluster
+// size: the last byte lies in the held sector and the counted chain reaches its cluster.
+bool file_chainHolds(const File* file, euint32 end)
+{
+    const FileHeldSector& held = file->Held;
+    return held.Slot != 0 && (end - 1) / kSectorSize == held.FileSector &&
+           file->Cache.ClusterCount > static_cast<euint32>(held.LogicCluster);
+}
+
 // Extends the handle's chain by the shortfall plus one spare cluster. Only the shortfall must
 // be had: a missing spare is no reason to refuse data that fit. -1 when the shortfall cannot be
 // had; should the card fail during the allocation, the chain is given back its old length.
@@ -336,6 +375,7 @@ void file_initFile(File* file, FileSystem* fs, FileLocation* loc)
     const euint32 first =
         static_cast<euint32>(file->DirEntry.FirstClusterHigh) * 65536u + file->DirEntry.FirstClusterLow;
     fs_initClusterChain(fs, &file->Cache, first);
+    file->Held.Slot = 0;
 }
 
 // Sets (val non-zero) or clears one status bit; bits 8 and above do not exist.
@@ -367,22 +407,21 @@ esint16 file_setpos(File* file, euint32 pos)
     return 0;
 }
 
-// Reads up to size bytes at offset into buf; yields the count copied.
-euint32 file_fread(File* file, euint32 offset, euint32 size, euint8* buf)
+// Reads left bytes, all inside the file, at offset into buf step by step; yields the count copied.
+[[gnu::noinline]] static euint32 file_readSteps(File* file, euint32 offset, euint32 left, euint8* buf)
 {
-    if (!file_isUsable(file) || buf == nullptr)
-        return 0;
-    if (offset >= file->FileSize)
-        return 0;
-    euint32 left = file->FileSize - offset;
-    if (size < left)
-        left = size;
-
     Partition* part = file->fs->part;
     euint32 done = 0;
     while (left > 0) {
         const euint32 o = offset + done;
         const euint32 step = file_stepLength(o, left);
+        euint8* held = file_heldData(file, o, step, IOMAN_MODE_READ);
+        if (held != nullptr) {
+            memCpy(held, buf + done, step);
+            done += step;
+            left -= step;
+            continue;
+        }
         euint32 sector;
         if (file_sectorOf(file, o, &sector) != 0)
             return done; // the chain is shorter than the size says: what it holds is read
@@ -393,6 +432,7 @@ euint32 file_fread(File* file, euint32 offset, euint32 size, euint8* buf)
             euint8* data = part_getSect(part, sector, IOMAN_MODE_READ);
             if (data == nullptr)
                 return done;
+            file_holdSector(file, o, data);
             memCpy(data + o % kSectorSize, buf + done, step);
             part_relSect(part, data);
         }
@@ -400,6 +440,20 @@ euint32 file_fread(File* file, euint32 offset, euint32 size, euint8* buf)
         left -= step;
     }
     return done;
+}
+
+// Reads up to size bytes at offset into buf; yields the count copied. A short read inside the
+// held sector is one copy; anything else goes step by step.
+euint32 file_fread(File* file, euint32 offset, euint32 size, euint8* buf)
+{
+    if (!file_isUsable(file) || buf == nullptr || offset >= file->FileSize)
+        return 0;
+    const euint32 n = size < file->FileSize - offset ? size : file->FileSize - offset;
+    if (euint8* held = file_heldData(file, offset, n, IOMAN_MODE_READ)) {
+        memCpy(held, buf, n);
+        return n;
+    }
+    return file_readSteps(file, offset, n, buf);
 }
 
 // Reads at the handle's position and advances it.
@@ -412,17 +466,13 @@ euint32 file_read(File* file, euint32 size, euint8* buf)
     return n;
 }
 
-// Writes size bytes from buf at offset (at most the size of the file), growing the chain first
-// when the data go past it; yields the count written.
-euint32 file_fwrite(File* file, euint32 offset, euint32 size, euint8* buf)
+// Writes size bytes from buf at offset (at most the size of the file) step by step, growing the
+// chain first when the data go past it (unless the chain is known to hold them); yields the
+// count written.
+[[gnu::noinline]] static euint32 file_writeSteps(File* file, euint32 offset, euint32 size, euint8* buf,
+                                                 bool holds)
 {
-    if (!file_isUsable(file) || (file->FileStatus & kWriteBit) == 0 || buf == nullptr || size == 0)
-        return 0;
-    // A write may not leave a hole behind the end, nor end beyond what a size field holds.
-    if (offset > file->FileSize || size > 0xFFFFFFFFu - offset)
-        return 0;
-
-    const euint32 shortfall = file_requiredCluster(file, offset, size);
+    const euint32 shortfall = holds ? 0 : file_requiredCluster(file, offset, size);
     const euint32 clustersBefore = file->Cache.ClusterCount;
     if (shortfall != 0 && file_growChain(file, shortfall) != 0)
         return 0;
@@ -433,6 +483,13 @@ euint32 file_fwrite(File* file, euint32 offset, euint32 size, euint8* buf)
     while (left > 0) {
         const euint32 o = offset + done;
         const euint32 step = file_stepLength(o, left);
+        euint8* held = file_heldData(file, o, step, IOMAN_MODE_WRITE);
+        if (held != nullptr) {
+            memCpy(buf + done, held, step);
+            done += step;
+            left -= step;
+            continue;
+        }
         euint32 sector;
         if (file_sectorOf(file, o, &sector) != 0) {
             if (offset + done > file->FileSize)
@@ -447,6 +504,7 @@ euint32 file_fwrite(File* file, euint32 offset, euint32 size, euint8* buf)
             euint8* data = part_getSect(part, sector, IOMAN_MODE_WRITE);
             if (data == nullptr)
                 break;
+            file_holdSector(file, o, data);
             memCpy(buf + done, data + o % kSectorSize, step);
             part_relSect(part, data);
         }
@@ -466,6 +524,27 @@ euint32 file_fwrite(File* file, euint32 offset, euint32 size, euint8* buf)
         fat_cutClusterChain(file->fs, &file->Cache, keep);
     }
     return done;
+}
+
+// Writes size bytes from buf at offset (at most the size of the file), growing the chain first
+// when the data go past it; yields the count written. A short write inside the held sector,
+// with the chain already holding its end, is one copy; anything else goes step by step.
+euint32 file_fwrite(File* file, euint32 offset, euint32 size, euint8* buf)
+{
+    if (!file_isUsable(file) || (file->FileStatus & kWriteBit) == 0 || buf == nullptr || size == 0)
+        return 0;
+    // A write may not leave a hole behind the end, nor end beyond what a size field holds.
+    if (offset > file->FileSize || size > 0xFFFFFFFFu - offset)
+        return 0;
+    const euint32 end = offset + size;
+    const bool holds = end <= file->FileSize || file_chainHolds(file, end);
+    euint8* held = holds ? file_heldData(file, offset, size, IOMAN_MODE_WRITE) : nullptr;
+    if (held == nullptr)
+        return file_writeSteps(file, offset, size, buf, holds);
+    memCpy(buf, held, size);
+    if (end > file->FileSize)
+        file->FileSize = end;
+    return size;
 }
 
 // Writes at the handle's position and advances it.

@@ -8,6 +8,12 @@
 // Slots and bookkeeping
 // ---------------------------------------------------------------------------------------------
 
+// Records that a slot starts or stops holding a sector: earlier loans can no longer be touched.
+static inline void ioman_slotsChanged(IOManager* ioman)
+{
+    ioman->generation++;
+}
+
 // Binds the cache to a block device and empties every slot.
 esint8 ioman_init(IOManager* ioman, hwInterface* iface, euint8* bufferarea)
 {
@@ -27,6 +33,7 @@ void ioman_reset(IOManager* ioman)
     memClr(ioman->status, sizeof(euint8) * ioman->numbuf);
     memClr(ioman->usage, sizeof(euint8) * ioman->numbuf);
     memClr(ioman->itptr, sizeof(euint8) * ioman->numbuf);
+    ioman_slotsChanged(ioman);
     ioman->error = 0;
     for (euint16 s = 0; s < ioman->numbuf; s++) {
         for (euint16 i = 0; i < ioman->numit; i++) {
@@ -71,6 +78,8 @@ void ioman_setAttr(IOManager* ioman, euint16 bufplace, euint8 attribute, euint8 
     }
     if (attribute >= 8) // no such bit in an 8-bit status
         return;
+    if (attribute == IOMAN_ATTR_VALID)
+        ioman_slotsChanged(ioman);
     if (val)
         ioman->status[bufplace] |= static_cast<euint8>(1u << attribute);
     else
@@ -175,6 +184,7 @@ esint8 ioman_pop(IOManager* ioman, euint16 bufplace)
     ioman->sector[bufplace] = top.sector;
     ioman->status[bufplace] = top.status;
     ioman->usage[bufplace] = top.usage;
+    ioman_slotsChanged(ioman);
     return 0;
 }
 
@@ -213,6 +223,7 @@ void ioman_resetCacheItem(IOManager* ioman, euint16 bufplace)
     ioman->status[bufplace] = 0;
     ioman->usage[bufplace] = 0;
     ioman->reference[bufplace] = 0;
+    ioman_slotsChanged(ioman);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,8 +272,9 @@ esint8 ioman_putSectorInCache(IOManager* ioman, euint32 address, euint16 bufplac
     }
     if (ioman_readSector(ioman, address, buf) != 0)
         return -1; // the slot claims nothing it did not read
-    ioman_setAttr(ioman, bufplace, IOMAN_ATTR_VALID, 1);
+    ioman_mark(ioman, bufplace, IOMAN_ATTR_VALID);
     ioman->sector[bufplace] = address;
+    ioman_slotsChanged(ioman);
     return 0;
 }
 
@@ -283,20 +295,20 @@ esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace)
         ioman->error = 8;
         return -1;
     }
-    if (!ioman_getAttr(ioman, bufplace, IOMAN_ATTR_DIRTY)) {
+    // bufplace is a slot of this cache from here on.
+    if (!ioman_has(ioman, bufplace, IOMAN_ATTR_DIRTY)) {
         ioman->error = 9;
         return -1;
     }
-    if (ioman_getAttr(ioman, bufplace, IOMAN_ATTR_ENTRIES) &&
+    if (ioman_has(ioman, bufplace, IOMAN_ATTR_ENTRIES) &&
         !ioman_isWrittenFirst(ioman, ioman->sector[bufplace]) && ioman_flushWriteFirst(ioman) != 0)
         return -1; // stays dirty behind the sector that could not be written
     if (ioman_writeSector(ioman, ioman->sector[bufplace], buf) != 0)
         return -1; // stays dirty: the card still lacks these bytes
     // A borrower may still change the buffer after this write, so a held slot stays dirty.
-    if (ioman_getUseCnt(ioman, bufplace) == 0) {
-        ioman_setAttr(ioman, bufplace, IOMAN_ATTR_DIRTY, 0);
-        ioman_setAttr(ioman, bufplace, IOMAN_ATTR_ENTRIES, 0);
-    }
+    if (ioman->usage[bufplace] == 0)
+        ioman->status[bufplace] &=
+            static_cast<euint8>(~((1u << IOMAN_ATTR_DIRTY) | (1u << IOMAN_ATTR_ENTRIES)));
     return 0;
 }
 
@@ -331,22 +343,16 @@ esint32 ioman_findFreeSpot(IOManager* ioman)
 // highest index; -1 when every slot is held.
 esint32 ioman_findUnusedSpot(IOManager* ioman)
 {
-    bool anyClean = false;
-    for (euint16 s = 0; s < ioman->numbuf; s++) {
-        if (ioman->usage[s] == 0 && !ioman_has(ioman, s, IOMAN_ATTR_DIRTY))
-            anyClean = true;
-    }
-    esint32 best = -1;
+    esint32 clean = -1;
+    esint32 dirty = -1;
     for (euint16 s = 0; s < ioman->numbuf; s++) {
         if (ioman->usage[s] != 0)
             continue;
-        const bool dirty = ioman_has(ioman, s, IOMAN_ATTR_DIRTY);
-        if (anyClean && dirty)
-            continue;
+        esint32& best = ioman_has(ioman, s, IOMAN_ATTR_DIRTY) ? dirty : clean;
         if (best < 0 || ioman->reference[s] <= ioman->reference[best])
             best = s;
     }
-    return best;
+    return clean >= 0 ? clean : dirty;
 }
 
 // Gives the held slot that is cheapest to lend a second time, or -1 when every stack is full.
@@ -454,6 +460,19 @@ static esint8 ioman_saveLentSector(IOManager* ioman, euint16 bufplace)
     return found;
 }
 
+// The marks a loan leaves on a slot of this cache: dirty (and holding changed entries) for a
+// writer, one more reference unless asked not to; gives the slot's buffer.
+static inline euint8* ioman_lend(IOManager* ioman, euint16 s, euint8 mode)
+{
+    if (mode & IOMAN_MODE_WRITE)
+        ioman_mark(ioman, s, IOMAN_ATTR_DIRTY);
+    if ((mode & IOMAN_MODE_WRITE) && (mode & IOMAN_MODE_ENTRIES))
+        ioman_mark(ioman, s, IOMAN_ATTR_ENTRIES);
+    if (!(mode & IOMAN_MODE_NOREF) && ioman->reference[s] != 0xFF)
+        ioman->reference[s]++;
+    return ioman_slotBuf(ioman, s);
+}
+
 // Lends the slot buffer that holds a sector, reading it from the card when not cached.
 euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
 {
@@ -465,15 +484,19 @@ euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
     }
     // found is a slot of this cache: the bookkeeping needs no range checks.
     const euint16 s = static_cast<euint16>(found);
-    if (mode & IOMAN_MODE_WRITE)
-        ioman_mark(ioman, s, IOMAN_ATTR_DIRTY);
-    if ((mode & IOMAN_MODE_WRITE) && (mode & IOMAN_MODE_ENTRIES))
-        ioman_mark(ioman, s, IOMAN_ATTR_ENTRIES);
     if (ioman->usage[s] != 0xFF)
         ioman->usage[s]++;
-    if (!(mode & IOMAN_MODE_NOREF) && ioman->reference[s] != 0xFF)
-        ioman->reference[s]++;
-    return ioman_slotBuf(ioman, s);
+    return ioman_lend(ioman, s, mode);
+}
+
+// A slot nobody holds and with nothing set aside gets its use count back to 0 at the return,
+// which then restores nothing: only the marks of the loan remain.
+euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, euint32 generation, euint8 mode)
+{
+    if (generation != ioman->generation || bufplace >= IOMAN_NUMBUFFER || ioman->usage[bufplace] != 0 ||
+        ioman->itptr[bufplace] != 0)
+        return nullptr;
+    return ioman_lend(ioman, bufplace, mode);
 }
 
 // The last return of a slot lent twice: the earlier sector comes back. -1 only when the card
@@ -615,6 +638,7 @@ esint8 ioman_directSectorWrite(IOManager* ioman, euint32 address, euint8* buf)
         ioman->sector[f] = address;
         ioman_mark(ioman, f, IOMAN_ATTR_DIRTY);
         ioman_mark(ioman, f, IOMAN_ATTR_VALID);
+        ioman_slotsChanged(ioman);
         return 0;
     }
     return ioman_writeSector(ioman, address, buf);
