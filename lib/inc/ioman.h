@@ -104,7 +104,7 @@ esint8 ioman_releaseSector(IOManager* ioman, euint8* buf);
 // have left it, when the generation is unchanged (the slot holds the same sector and a search
 // would find it), nobody holds the slot and no state of it is set aside; null otherwise
 // (nothing changes: borrow the sector the usual way).
-euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, euint32 generation, euint8 mode);
+inline euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, euint32 generation, euint8 mode);
 // Writes back every dirty slot whose sector lies between the bounds (either order, included).
 // Result: 0 all written, -1 a sector could not be written (it stays dirty).
 esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_high);
@@ -133,3 +133,30 @@ esint32 ioman_findOverallocableSpot(IOManager* ioman);
 // Reads a sector into a slot / writes a dirty slot back. Result: 0 done, -1 failed.
 esint8 ioman_putSectorInCache(IOManager* ioman, euint32 address, euint16 bufplace);
 esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace);
+
+// ---------------------------------------------------------------------------------------------
+// Inline parts of the lending, shared by ioman_getSector and ioman_touchSector
+
+// The marks a loan leaves on slot s of this cache: dirty (and holding changed entries) for a
+// writer, one more reference unless asked not to; gives the slot's buffer.
+inline euint8* ioman_lend(IOManager* ioman, euint16 s, euint8 mode)
+{
+    if (mode & IOMAN_MODE_WRITE) {
+        ioman->status[s] |= static_cast<euint8>(1u << IOMAN_ATTR_DIRTY);
+        if (mode & IOMAN_MODE_ENTRIES)
+            ioman->status[s] |= static_cast<euint8>(1u << IOMAN_ATTR_ENTRIES);
+    }
+    if (!(mode & IOMAN_MODE_NOREF) && ioman->reference[s] != 0xFF)
+        ioman->reference[s]++;
+    return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * s;
+}
+
+// A slot nobody holds and with nothing set aside gets its use count back to 0 at the return,
+// which then restores nothing: only the marks of the loan remain.
+inline euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, euint32 generation, euint8 mode)
+{
+    if (generation != ioman->generation || bufplace >= IOMAN_NUMBUFFER || ioman->usage[bufplace] != 0 ||
+        ioman->itptr[bufplace] != 0)
+        return nullptr;
+    return ioman_lend(ioman, bufplace, mode);
+}

@@ -460,19 +460,6 @@ static esint8 ioman_saveLentSector(IOManager* ioman, euint16 bufplace)
     return found;
 }
 
-// The marks a loan leaves on a slot of this cache: dirty (and holding changed entries) for a
-// writer, one more reference unless asked not to; gives the slot's buffer.
-static inline euint8* ioman_lend(IOManager* ioman, euint16 s, euint8 mode)
-{
-    if (mode & IOMAN_MODE_WRITE)
-        ioman_mark(ioman, s, IOMAN_ATTR_DIRTY);
-    if ((mode & IOMAN_MODE_WRITE) && (mode & IOMAN_MODE_ENTRIES))
-        ioman_mark(ioman, s, IOMAN_ATTR_ENTRIES);
-    if (!(mode & IOMAN_MODE_NOREF) && ioman->reference[s] != 0xFF)
-        ioman->reference[s]++;
-    return ioman_slotBuf(ioman, s);
-}
-
 // Lends the slot buffer that holds a sector, reading it from the card when not cached.
 euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
 {
@@ -487,16 +474,6 @@ euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
     if (ioman->usage[s] != 0xFF)
         ioman->usage[s]++;
     return ioman_lend(ioman, s, mode);
-}
-
-// A slot nobody holds and with nothing set aside gets its use count back to 0 at the return,
-// which then restores nothing: only the marks of the loan remain.
-euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, euint32 generation, euint8 mode)
-{
-    if (generation != ioman->generation || bufplace >= IOMAN_NUMBUFFER || ioman->usage[bufplace] != 0 ||
-        ioman->itptr[bufplace] != 0)
-        return nullptr;
-    return ioman_lend(ioman, bufplace, mode);
 }
 
 // The last return of a slot lent twice: the earlier sector comes back. -1 only when the card
