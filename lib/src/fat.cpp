@@ -298,14 +298,14 @@ euint32 fat_giveEocMarker(FileSystem* fs)
 // Value of a cluster's entry read from the caller's borrowed FAT sector.
 euint32 fat_getNextClusterAddressWBuf(FileSystem* fs, euint32 cluster_addr, euint8* buf)
 {
+    if (!fs)
+        return 0;
     euint32 offset;
     euint32 value;
-    if (!fs || !buf)
-        return fs ? fat_badMarker(fs) : 0;
-    euint32 sector = fat_entrySector(fs, cluster_addr, &offset);
-    if (sector == 0 || fat_readIn(fs, cluster_addr, sector, offset, buf, &value) != 0)
-        return fat_badMarker(fs);
-    return value;
+    const euint32 sector = buf ? fat_entrySector(fs, cluster_addr, &offset) : 0;
+    if (sector != 0 && fat_readIn(fs, cluster_addr, sector, offset, buf, &value) == 0)
+        return value;
+    return fat_badMarker(fs);
 }
 
 // Stores a value in a cluster's entry inside the caller's borrowed FAT sector.
@@ -366,58 +366,61 @@ static bool fat_crossRun(FileSystem* fs, ClusterChain* Cache, euint32 n)
     return true;
 }
 
+// Number of clusters after `first` that its FAT sector, held in buf, shows following it as
+// consecutive numbers, kept to 8 bits. Only that sector is read: no further borrow.
+static euint8 fat_runIn(FileSystem* fs, euint32 sector, euint8* buf, euint32 first)
+{
+    const euint32 max = fat_maxCluster(fs);
+    euint32 cur = first;
+    euint32 k = 0; // links read, each from cur to cur + 1 but maybe the last
+    for (;;) {
+        euint32 offset;
+        euint32 link;
+        if (cur > max || fat_entrySector(fs, cur, &offset) != sector ||
+            fat_readIn(fs, cur, sector, offset, buf, &link) != 0)
+            break;
+        k++;
+        if (fat_linkOf(fs, link) != cur + 1)
+            break;
+        cur++;
+    }
+    return static_cast<euint8>(k > 0 ? k - 1 : 0);
+}
+
 // Moves the cursor one cluster on through the FAT and measures the run of consecutive clusters
 // behind it within the same FAT sector.
 esint16 fat_getNextClusterChain(FileSystem* fs, ClusterChain* Cache)
 {
     if (!fs || !Cache || Cache->DiscCluster == 0)
         return -1;
-    euint32 here = Cache->DiscCluster;
+    const euint32 here = Cache->DiscCluster;
     if (!fat_isLink(fs, here))
         return fat_chainDamaged(Cache);
 
     euint32 offset;
-    euint32 sector = fat_entrySector(fs, here, &offset);
+    const euint32 sector = fat_entrySector(fs, here, &offset);
     euint8* buf = part_getSect(fs->part, sector, IOMAN_MODE_READ);
     if (!buf)
         return fat_chainDamaged(Cache);
+    esint16 result = -1;
     euint32 entry;
     if (fat_readIn(fs, here, sector, offset, buf, &entry) != 0) {
-        part_relSect(fs->part, buf);
-        return fat_chainDamaged(Cache);
-    }
-    if (fat_isEocMarker(fs, entry)) {
+        fat_chainDamaged(Cache);
+    } else if (fat_isEocMarker(fs, entry)) {
         Cache->LastCluster = here;
-        part_relSect(fs->part, buf);
-        return -1;
+    } else {
+        const euint32 next = fat_linkOf(fs, entry);
+        if (!fat_isLink(fs, next) || !fat_positionFits(fs, static_cast<euint32>(Cache->LogicCluster) + 1)) {
+            fat_chainDamaged(Cache);
+        } else {
+            Cache->DiscCluster = next;
+            Cache->LogicCluster++;
+            Cache->Linear = fat_runIn(fs, sector, buf, next);
+            result = 0;
+        }
     }
-    euint32 next = fat_linkOf(fs, entry);
-    if (!fat_isLink(fs, next) || !fat_positionFits(fs, static_cast<euint32>(Cache->LogicCluster) + 1)) {
-        part_relSect(fs->part, buf);
-        return fat_chainDamaged(Cache);
-    }
-    Cache->DiscCluster = next;
-    Cache->LogicCluster++;
-
-    // The run is measured only from the sector already held: no further borrow for it.
-    euint32 max = fat_maxCluster(fs);
-    euint32 prev = next - 1;
-    euint32 cur = next;
-    euint32 k = 0;
-    while (cur == prev + 1 && cur <= max) {
-        euint32 curOffset;
-        if (fat_entrySector(fs, cur, &curOffset) != sector)
-            break;
-        euint32 link;
-        if (fat_readIn(fs, cur, sector, curOffset, buf, &link) != 0)
-            break;
-        prev = cur;
-        cur = fat_linkOf(fs, link);
-        k++;
-    }
-    Cache->Linear = static_cast<euint8>(k > 0 ? k - 1 : 0);
     part_relSect(fs->part, buf);
-    return 0;
+    return result;
 }
 
 // Positions the cursor on a logical cluster, stepping over known runs without FAT access.
