@@ -29,6 +29,15 @@ static euint32 fs_rootAreaSectors(const VolumeId& v)
     return (static_cast<euint32>(v.RootEntryCount) * 32 + v.BytesPerSector - 1) / v.BytesPerSector;
 }
 
+// First sector of the data area (cluster 2), behind the reserved sectors, the FAT copies and the
+// root area. The data area follows the root area whatever the FAT width; on a FAT32 volume that
+// area is empty, and counting it always keeps the mapping inside the clusters counted.
+static euint32 fs_firstDataSector(const FileSystem* fs)
+{
+    const VolumeId& v = fs->volumeId;
+    return v.ReservedSectorCount + v.NumberOfFats * fs->FatSectorCount + fs_rootAreaSectors(v);
+}
+
 // Mounts the FAT volume of a partition: 0 mounted, -1 no boot signature, -2 unusable.
 eint16 fs_initFs(FileSystem* fs, Partition* part)
 {
@@ -119,7 +128,6 @@ esint16 fs_verifySanity(FileSystem* fs)
 void fs_countDataSectors(FileSystem* fs)
 {
     VolumeId& v = fs->volumeId;
-    const euint32 rootSectors = fs_rootAreaSectors(v);
     if (v.FatSectorCount16 != 0) {
         fs->FatSectorCount = v.FatSectorCount16;
         v.FatSectorCount32 = 0;
@@ -132,8 +140,7 @@ void fs_countDataSectors(FileSystem* fs)
     } else {
         fs->SectorCount = v.SectorCount32;
     }
-    const euint32 dataSectors =
-        fs->SectorCount - (v.ReservedSectorCount + v.NumberOfFats * fs->FatSectorCount + rootSectors);
+    const euint32 dataSectors = fs->SectorCount - fs_firstDataSector(fs);
     fs->DataClusterCount = v.SectorsPerCluster != 0 ? dataSectors / v.SectorsPerCluster : 0;
 }
 
@@ -172,12 +179,7 @@ void fs_initCurrentDir(FileSystem* fs)
 // Gives the first sector of a data cluster (2 and above).
 euint32 fs_clusterToSector(FileSystem* fs, euint32 cluster)
 {
-    const VolumeId& v = fs->volumeId;
-    // The data area follows the root area whatever the FAT width; on a FAT32 volume that area
-    // is empty, and counting it always keeps the mapping inside the clusters counted above.
-    const euint32 firstDataSector =
-        v.ReservedSectorCount + fs->FatSectorCount * v.NumberOfFats + fs_rootAreaSectors(v);
-    return firstDataSector + (cluster - 2) * v.SectorsPerCluster;
+    return fs_firstDataSector(fs) + (cluster - 2) * fs->volumeId.SectorsPerCluster;
 }
 
 // Gives the first cluster of the root directory: its real cluster on FAT32, 1 for the fixed
@@ -190,7 +192,7 @@ euint32 fs_getFirstClusterRootDir(FileSystem* fs)
 // Writes back the dirty sectors of the data area outside the root directory's first cluster.
 static esint8 fs_flushDataBesideRoot(FileSystem* fs)
 {
-    const euint32 dataStart = fs_clusterToSector(fs, 2);
+    const euint32 dataStart = fs_firstDataSector(fs);
     if (fs->type != FAT32 || fs->FirstSectorRootDir < dataStart)
         return part_flushPart(fs->part, dataStart, fs->SectorCount);
     if (fs->FirstSectorRootDir > dataStart &&
