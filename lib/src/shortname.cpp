@@ -39,27 +39,20 @@ eint8* file_normalToFatName(eint8* filename, eint8* fatfilename)
             p++;
         }
     } else {
+        if (name_endsComponent(*p))
+            return 0; // an empty component
+        // The base name fills bytes 0 to 7; the first dot moves on to the extension, bytes 8 to 10.
         int index = 0;
-        int stored = 0;
-        bool inExtension = false;
+        int end = 8;
         for (; !name_endsComponent(*p); p++) {
-            euint8 c = static_cast<euint8>(*p);
-            if (c == '.' && !inExtension) {
-                inExtension = true;
-                index = 8;
-                continue;
-            }
-            if (!inExtension) {
-                if (index < 8) {
-                    fatfilename[index++] = static_cast<eint8>(file_validateChar(c));
-                    stored++;
-                }
-            } else if (index < 11) {
+            const euint8 c = static_cast<euint8>(*p);
+            if (c == '.' && end == 8) {
+                index = end;
+                end = 11;
+            } else if (index < end) {
                 fatfilename[index++] = static_cast<eint8>(file_validateChar(c));
             }
         }
-        if (stored == 0)
-            return 0;
     }
     return *p == '\0' ? p : p + 1;
 }
@@ -68,9 +61,8 @@ eint8* file_normalToFatName(eint8* filename, eint8* fatfilename)
 // fatfilename all zero bytes.
 esint8 dir_getFatFileName(eint8* filename, eint8* fatfilename)
 {
-    eint8 scratch[11];
+    eint8 scratch[11]; // each conversion fills all of it before it is copied
     memClr(fatfilename, 11);
-    memClr(scratch, 11);
     if (!filename)
         return 0;
     eint8* p = filename;
