@@ -50,7 +50,6 @@ esint16 rmfile(FileSystem* fs, euint8* filename)
     // cluster the file never owned is cleared; an empty file owns none.
     ClusterChain chain;
     fs_initClusterChain(fs, &chain, first);
-    chain.DiscCluster = 0;
     fat_unlinkClusterChain(fs, &chain);
     return 0;
 }
