@@ -2,11 +2,13 @@
 // the cache, for borrowing, write-back and whole-sector transfers.
 #include "partition.h"
 
-// Whether a partition is bound to a disc and one of its four entries is chosen.
-static bool part_isChosen(const Partition* part)
+// The cache of a partition that is bound to a disc and has one of its four entries chosen;
+// null for any other.
+static IOManager* part_chosenCache(const Partition* part)
 {
-    return part != nullptr && part->disc != nullptr && part->disc->ioman != nullptr &&
-           part->activePartition >= 0 && part->activePartition < 4;
+    if (part == nullptr || part->disc == nullptr || part->activePartition < 0 || part->activePartition >= 4)
+        return nullptr;
+    return part->disc->ioman;
 }
 
 // Binds the partition to a disc and chooses its lowest-numbered FAT entry, or none (-1).
@@ -56,7 +58,7 @@ static euint32 part_chosenLBA(const Partition* part, euint32 address)
 // Gives the card sector of a partition sector.
 euint32 part_getRealLBA(Partition* part, euint32 address)
 {
-    if (!part_isChosen(part))
+    if (part_chosenCache(part) == nullptr)
         return 0xFFFFFFFF; // beyond any standard-capacity card: no access can land on data
     return part_chosenLBA(part, address);
 }
@@ -64,9 +66,10 @@ euint32 part_getRealLBA(Partition* part, euint32 address)
 // Borrows a partition sector from the cache; null when it cannot be had.
 euint8* part_getSect(Partition* part, euint32 address, euint8 mode)
 {
-    if (!part_isChosen(part))
+    IOManager* ioman = part_chosenCache(part);
+    if (ioman == nullptr)
         return nullptr;
-    return ioman_getSector(part->disc->ioman, part_chosenLBA(part, address), mode);
+    return ioman_getSector(ioman, part_chosenLBA(part, address), mode);
 }
 
 // Hands a borrowed sector back to the cache.
@@ -80,7 +83,8 @@ esint8 part_relSect(Partition* part, euint8* buf)
 // Writes back the dirty cached sectors of a partition range (bounds in either order, included).
 esint8 part_flushPart(Partition* part, euint32 addr_l, euint32 addr_h)
 {
-    if (!part_isChosen(part))
+    IOManager* ioman = part_chosenCache(part);
+    if (ioman == nullptr)
         return -1;
     // The range ends with the partition: no sector behind it is ever cached through it.
     const euint32 count = part->disc->partitions[part->activePartition].numSectors;
@@ -90,37 +94,39 @@ esint8 part_flushPart(Partition* part, euint32 addr_l, euint32 addr_h)
         addr_l = count - 1;
     if (addr_h >= count)
         addr_h = count - 1;
-    return ioman_flushRange(part->disc->ioman, part_getRealLBA(part, addr_l), part_getRealLBA(part, addr_h));
+    return ioman_flushRange(ioman, part_chosenLBA(part, addr_l), part_chosenLBA(part, addr_h));
 }
 
 // Names the partition sectors (bounds included) that the cache writes back before any other.
 void part_setWriteFirst(Partition* part, euint32 addr_l, euint32 addr_h)
 {
-    if (!part_isChosen(part) || addr_l > addr_h)
+    IOManager* ioman = part_chosenCache(part);
+    if (ioman == nullptr || addr_l > addr_h)
         return;
-    ioman_setWriteFirst(part->disc->ioman, part_getRealLBA(part, addr_l), part_getRealLBA(part, addr_h));
+    ioman_setWriteFirst(ioman, part_chosenLBA(part, addr_l), part_chosenLBA(part, addr_h));
 }
 
 // Writes back the dirty sectors that the cache writes before any other, the highest first.
 esint8 part_flushWriteFirst(Partition* part)
 {
-    if (!part_isChosen(part))
-        return -1;
-    return ioman_flushWriteFirst(part->disc->ioman);
+    IOManager* ioman = part_chosenCache(part);
+    return ioman != nullptr ? ioman_flushWriteFirst(ioman) : -1;
 }
 
 // Copies one whole partition sector into buf, coherent with the cache.
 esint8 part_directSectorRead(Partition* part, euint32 address, euint8* buf)
 {
-    if (!part_isChosen(part))
+    IOManager* ioman = part_chosenCache(part);
+    if (ioman == nullptr)
         return -1;
-    return ioman_directSectorRead(part->disc->ioman, part_chosenLBA(part, address), buf);
+    return ioman_directSectorRead(ioman, part_chosenLBA(part, address), buf);
 }
 
 // Stores one whole partition sector from buf, coherent with the cache.
 esint8 part_directSectorWrite(Partition* part, euint32 address, euint8* buf)
 {
-    if (!part_isChosen(part))
+    IOManager* ioman = part_chosenCache(part);
+    if (ioman == nullptr)
         return -1;
-    return ioman_directSectorWrite(part->disc->ioman, part_chosenLBA(part, address), buf);
+    return ioman_directSectorWrite(ioman, part_chosenLBA(part, address), buf);
 }
