@@ -158,14 +158,11 @@ euint32 dir_findFreeEntryinBuf(euint8* buf, FileLocation* loc)
     return 0;
 }
 
-// Whether an 8.3 name is "..".
+// Whether an 8.3 name made by file_normalToFatName is "..": only a dot name starts with a dot
+// (a dot anywhere else becomes X or separates the extension), and it is padded with spaces.
 static bool dir_isDotDot(const eint8* fatname)
 {
-    static const eint8 dotdot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    for (int i = 0; i < 11; i++)
-        if (fatname[i] != dotdot[i])
-            return false;
-    return true;
+    return fatname[0] == '.' && fatname[1] == '.';
 }
 
 // Resolves a path: 0 not found, 1 a file, 2 a directory; loc designates the entry found and
