@@ -654,11 +654,10 @@ eint16 fat_cutClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 keep)
 // was. A sector that cannot be read ends the count.
 euint32 fat_countFreeClusters(FileSystem* fs, euint32 after, euint32 limit)
 {
-    if (!fs || limit == 0)
+    if (!fs)
         return 0;
+    // A volume without clusters ends the search at its first candidate, before any borrow.
     const euint32 max = fat_maxCluster(fs);
-    if (max < 2)
-        return 0;
     if (after < 2 || after > max)
         after = 1; // no chain end to start behind: the whole volume, from cluster 2
     const euint8 mode = IOMAN_MODE_READ | IOMAN_MODE_NOREF;
