@@ -32,14 +32,9 @@ void disc_loadMBR(Disc* disc)
 // Decodes the 16-byte partition-table entry that starts at buf[offset].
 void ex_getPartitionField(euint8* buf, PartitionField* pf, euint32 offset)
 {
-    pf->bootFlag = buf[offset];
-    pf->CHS_begin[0] = buf[offset + 1];
-    pf->CHS_begin[1] = buf[offset + 2];
-    pf->CHS_begin[2] = buf[offset + 3];
-    pf->type = buf[offset + 4];
-    pf->CHS_end[0] = buf[offset + 5];
-    pf->CHS_end[1] = buf[offset + 6];
-    pf->CHS_end[2] = buf[offset + 7];
+    // Boot flag, start CHS, type and end CHS: the record's first eight bytes, as on the card.
+    static_assert(offsetof(PartitionField, LBA_begin) == 8, "byte fields first, unpadded");
+    memCpy(buf + offset, pf, 8);
     pf->LBA_begin = ex_getb32(buf, offset + 8);
     pf->numSectors = ex_getb32(buf, offset + 12);
 }
