@@ -14,8 +14,15 @@ euint8 file_validateChar(euint8 c)
 {
     if (c >= 'a' && c <= 'z')
         return static_cast<euint8>(c - 0x20);
-    if (c == ' ' || c == '-' || c == '_' || c == '~' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))
         return c;
+    switch (c) {
+    case ' ':
+    case '-':
+    case '_':
+    case '~':
+        return c;
+    }
     // Everything else, bytes above 0x7E included, so that no name can start with 0xE5.
     return 'X';
 }
