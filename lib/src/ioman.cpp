@@ -35,13 +35,8 @@ void ioman_reset(IOManager* ioman)
     memClr(ioman->itptr, sizeof(euint8) * ioman->numbuf);
     ioman_slotsChanged(ioman);
     ioman->error = 0;
-    for (euint16 s = 0; s < ioman->numbuf; s++) {
-        for (euint16 i = 0; i < ioman->numit; i++) {
-            ioman->stack[s][i].sector = 0;
-            ioman->stack[s][i].status = 0;
-            ioman->stack[s][i].usage = 0;
-        }
-    }
+    // Every entry of the first numbuf stacks (each holds numit of them).
+    memClr(ioman->stack, sizeof ioman->stack[0] * ioman->numbuf);
 }
 
 // Gives the start of the slot buffers; they always live inside the manager.
@@ -262,14 +257,21 @@ esint8 ioman_writeSector(IOManager* ioman, euint32 address, euint8* buf)
     return 0;
 }
 
+// The buffer of a slot named by a caller; error 8 when there is no such slot.
+static euint8* ioman_namedBuf(IOManager* ioman, euint16 bufplace)
+{
+    euint8* buf = ioman_getPtr(ioman, bufplace);
+    if (buf == nullptr)
+        ioman->error = 8;
+    return buf;
+}
+
 // Reads a sector into a slot's buffer and marks the slot as holding it.
 esint8 ioman_putSectorInCache(IOManager* ioman, euint32 address, euint16 bufplace)
 {
-    euint8* buf = ioman_getPtr(ioman, bufplace);
-    if (buf == nullptr) {
-        ioman->error = 8;
+    euint8* buf = ioman_namedBuf(ioman, bufplace);
+    if (buf == nullptr)
         return -1;
-    }
     if (ioman_readSector(ioman, address, buf) != 0)
         return -1; // the slot claims nothing it did not read
     ioman_mark(ioman, bufplace, IOMAN_ATTR_VALID);
@@ -290,11 +292,9 @@ static bool ioman_isWrittenFirst(IOManager* ioman, euint32 address)
 // clusters that the card's FAT does not yet claim.
 esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace)
 {
-    euint8* buf = ioman_getPtr(ioman, bufplace);
-    if (buf == nullptr) {
-        ioman->error = 8;
+    euint8* buf = ioman_namedBuf(ioman, bufplace);
+    if (buf == nullptr)
         return -1;
-    }
     // bufplace is a slot of this cache from here on.
     if (!ioman_has(ioman, bufplace, IOMAN_ATTR_DIRTY)) {
         ioman->error = 9;
@@ -339,37 +339,50 @@ esint32 ioman_findFreeSpot(IOManager* ioman)
     return -1;
 }
 
+// The slot that nobody holds to take for another sector, in one pass over the slots: with
+// freeFirst the first free one when there is one; otherwise the one to replace, clean before
+// dirty, then the lowest reference count, then the highest index. -1 when every slot is held.
+[[gnu::noinline]] static esint32 ioman_scanUnused(IOManager* ioman, bool freeFirst)
+{
+    esint32 best = -1;
+    euint32 bestRank = 0xFFFFFFFF;
+    for (euint16 s = 0; s < ioman->numbuf; s++) {
+        if (ioman->usage[s] != 0)
+            continue;
+        if (freeFirst && !ioman_has(ioman, s, IOMAN_ATTR_VALID))
+            return s;
+        // Dirty ranks above every clean slot (its bit lands above the 8-bit count).
+        const euint32 rank = (ioman->status[s] & (1u << IOMAN_ATTR_DIRTY)) << 6 | ioman->reference[s];
+        if (rank <= bestRank) {
+            best = s;
+            bestRank = rank;
+        }
+    }
+    return best;
+}
+
 // Gives the unused slot to replace: clean before dirty, then lowest reference count, then the
 // highest index; -1 when every slot is held.
 esint32 ioman_findUnusedSpot(IOManager* ioman)
 {
-    esint32 clean = -1;
-    esint32 dirty = -1;
-    for (euint16 s = 0; s < ioman->numbuf; s++) {
-        if (ioman->usage[s] != 0)
-            continue;
-        esint32& best = ioman_has(ioman, s, IOMAN_ATTR_DIRTY) ? dirty : clean;
-        if (best < 0 || ioman->reference[s] <= ioman->reference[best])
-            best = s;
-    }
-    return clean >= 0 ? clean : dirty;
+    return ioman_scanUnused(ioman, false);
 }
 
 // Gives the held slot that is cheapest to lend a second time, or -1 when every stack is full.
 esint32 ioman_findOverallocableSpot(IOManager* ioman)
 {
     esint32 best = -1;
-    euint8 bestPoints = 0;
+    euint32 bestPoints = 0x100; // above any slot's points
     for (euint16 s = 0; s < ioman->numbuf; s++) {
         if (ioman->itptr[s] >= ioman->numit)
             continue;
-        euint16 points = ioman_has(ioman, s, IOMAN_ATTR_DIRTY) ? 127 : 0;
-        points += static_cast<euint16>(ioman->itptr[s] * 77) / ioman->numit;
-        points += static_cast<euint16>(ioman->reference[s] * 51) / 255;
-        const euint8 p = static_cast<euint8>(points);
-        if (best < 0 || p < bestPoints) {
+        // At most 127 + 51 + 51: the 8-bit sum never wraps.
+        euint32 points = ioman_has(ioman, s, IOMAN_ATTR_DIRTY) ? 127 : 0;
+        points += ioman->itptr[s] * 77u / ioman->numit;
+        points += ioman->reference[s] * 51u / 255;
+        if (points < bestPoints) {
             best = s;
-            bestPoints = p;
+            bestPoints = points;
         }
     }
     return best;
@@ -383,8 +396,40 @@ esint32 ioman_findOverallocableSpot(IOManager* ioman)
 // keep the slot, so it becomes free only when the last of them lets go, and is never written.
 static void ioman_abandonSlot(IOManager* ioman, euint16 bufplace)
 {
-    ioman_setAttr(ioman, bufplace, IOMAN_ATTR_VALID, 0);
-    ioman_setAttr(ioman, bufplace, IOMAN_ATTR_DIRTY, 0);
+    ioman->status[bufplace] &= static_cast<euint8>(~((1u << IOMAN_ATTR_VALID) | (1u << IOMAN_ATTR_DIRTY)));
+    ioman_slotsChanged(ioman);
+}
+
+// Writes a slot back when it is dirty; -1 when that write fails (it stays dirty).
+static esint8 ioman_cleanSlot(IOManager* ioman, euint16 bufplace)
+{
+    return ioman_has(ioman, bufplace, IOMAN_ATTR_DIRTY) ? ioman_flushSector(ioman, bufplace) : 0;
+}
+
+// The slot nobody holds to read another sector into: the first free one, else the unused one to
+// replace, written back first when dirty. -1 when every slot is held, -2 when the dirty one
+// could not be written (it keeps its bytes).
+static esint32 ioman_findRoom(IOManager* ioman)
+{
+    const esint32 s = ioman_scanUnused(ioman, true);
+    // A slot found valid is no free one, but the one to replace.
+    if (s >= 0 && ioman_has(ioman, static_cast<euint16>(s), IOMAN_ATTR_VALID) &&
+        ioman_cleanSlot(ioman, static_cast<euint16>(s)) != 0)
+        return -2;
+    return s;
+}
+
+// Gives a slot nobody holds a sector that exists nowhere else (dirty, no borrowers, no
+// references), with the bytes at from.
+[[gnu::noinline]] static void ioman_parkSector(IOManager* ioman, euint16 bufplace, euint32 address,
+                                               euint8* from)
+{
+    memCpy(from, ioman_slotBuf(ioman, bufplace), IOMAN_SECTORSIZE);
+    ioman->sector[bufplace] = address;
+    ioman->status[bufplace] = (1u << IOMAN_ATTR_VALID) | (1u << IOMAN_ATTR_DIRTY);
+    ioman->usage[bufplace] = 0;
+    ioman->reference[bufplace] = 0;
+    ioman_slotsChanged(ioman);
 }
 
 // Saves the sector lent over a slot before the slot's own sector comes back: to the card, or
@@ -392,29 +437,18 @@ static void ioman_abandonSlot(IOManager* ioman, euint16 bufplace)
 // overwritten, so its dirty bytes must live on somewhere first.
 static esint8 ioman_saveLentSector(IOManager* ioman, euint16 bufplace)
 {
-    if (!ioman_getAttr(ioman, bufplace, IOMAN_ATTR_DIRTY))
-        return 0;
-    if (ioman_flushSector(ioman, bufplace) == 0)
+    if (ioman_cleanSlot(ioman, bufplace) == 0)
         return 0;
     // The card refused the bytes: keep them dirty in another slot that nobody holds. The slot
-    // being restored is counted as held during the search so that it is not picked itself.
-    ioman_incUseCnt(ioman, bufplace);
-    esint32 other = ioman_findFreeSpot(ioman);
-    if (other < 0) {
-        other = ioman_findUnusedSpot(ioman);
-        if (other >= 0 && ioman_getAttr(ioman, static_cast<euint16>(other), IOMAN_ATTR_DIRTY) &&
-            ioman_flushSector(ioman, static_cast<euint16>(other)) != 0)
-            other = -1;
-    }
-    ioman_decUseCnt(ioman, bufplace);
+    // being restored (nobody holds it now) is counted as held during the search so that it is
+    // not picked itself.
+    ioman->usage[bufplace] = 1;
+    const esint32 other = ioman_findRoom(ioman);
+    ioman->usage[bufplace] = 0;
     if (other < 0 || ioman->itptr[other] != 0)
         return -1;
-    const euint16 o = static_cast<euint16>(other);
-    memCpy(ioman_getPtr(ioman, bufplace), ioman_getPtr(ioman, o), IOMAN_SECTORSIZE);
-    ioman_resetCacheItem(ioman, o);
-    ioman->sector[o] = ioman->sector[bufplace];
-    ioman_setAttr(ioman, o, IOMAN_ATTR_VALID, 1);
-    ioman_setAttr(ioman, o, IOMAN_ATTR_DIRTY, 1);
+    ioman_parkSector(ioman, static_cast<euint16>(other), ioman->sector[bufplace],
+                     ioman_slotBuf(ioman, bufplace));
     return 0; // error 4 stays recorded: the write did fail, the bytes wait in the other slot
 }
 
@@ -422,20 +456,12 @@ static esint8 ioman_saveLentSector(IOManager* ioman, euint16 bufplace)
 // slot can be had or the read fails. Kept apart from the lending so that a hit stays short.
 [[gnu::noinline]] static esint32 ioman_takeSlot(IOManager* ioman, euint32 address)
 {
-    esint32 found = ioman_findFreeSpot(ioman);
-    if (found < 0) {
-        found = ioman_findUnusedSpot(ioman);
-        // A dirty slot that cannot be written keeps its bytes; this request gives way.
-        if (found >= 0 && ioman_getAttr(ioman, static_cast<euint16>(found), IOMAN_ATTR_DIRTY) &&
-            ioman_flushSector(ioman, static_cast<euint16>(found)) != 0)
-            return -1;
-    }
-    if (found >= 0) {
-        const euint16 s = static_cast<euint16>(found);
-        ioman_resetCacheItem(ioman, s);
-        if (ioman_putSectorInCache(ioman, address, s) != 0)
-            return -1; // the slot stays free
-    } else {
+    esint32 found = ioman_findRoom(ioman);
+    if (found == -2)
+        return -1; // a dirty slot that cannot be written keeps its bytes; this request gives way
+    const bool lentTwice = found < 0;
+    euint8 savedRef = 0;
+    if (lentTwice) {
         // Every slot is held: lend one a second time and set its state aside.
         found = ioman_findOverallocableSpot(ioman);
         if (found < 0) {
@@ -443,19 +469,21 @@ static esint8 ioman_saveLentSector(IOManager* ioman, euint16 bufplace)
             return -1;
         }
         const euint16 s = static_cast<euint16>(found);
-        if (ioman_getAttr(ioman, s, IOMAN_ATTR_DIRTY) && ioman_flushSector(ioman, s) != 0)
+        savedRef = ioman->reference[s];
+        if (ioman_cleanSlot(ioman, s) != 0 || ioman_push(ioman, s) != 0)
             return -1;
-        const euint8 savedRef = ioman->reference[s];
-        if (ioman_push(ioman, s) != 0)
-            return -1;
-        ioman_resetCacheItem(ioman, s);
-        if (ioman_putSectorInCache(ioman, address, s) != 0) {
-            // A failed read leaves the buffer as it was, so the earlier borrowers' sector is
-            // still there: bring its state straight back rather than leave it set aside.
+    }
+    const euint16 s = static_cast<euint16>(found);
+    ioman_resetCacheItem(ioman, s);
+    if (ioman_putSectorInCache(ioman, address, s) != 0) {
+        // A slot taken as free or unused stays free. A failed read leaves the buffer as it was,
+        // so a slot lent twice still has the earlier borrowers' sector: bring its state straight
+        // back rather than leave it set aside.
+        if (lentTwice) {
             ioman_pop(ioman, s);
             ioman->reference[s] = savedRef;
-            return -1;
         }
+        return -1;
     }
     return found;
 }
@@ -488,7 +516,7 @@ euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
         result = -1;
     }
     ioman_pop(ioman, s);
-    if (!ioman_getAttr(ioman, s, IOMAN_ATTR_VALID))
+    if (!ioman_has(ioman, s, IOMAN_ATTR_VALID))
         return result; // the state set aside held no sector: nothing to read back
     if (ioman_putSectorInCache(ioman, ioman->sector[s], s) != 0) {
         // The buffer still holds the other sector: it must not pass for the restored one.
@@ -535,7 +563,7 @@ esint8 ioman_flushWriteFirst(IOManager* ioman)
     for (;;) {
         esint32 top = -1;
         for (euint16 s = 0; s < ioman->numbuf; s++) {
-            if ((done & (1u << s)) || !ioman_getAttr(ioman, s, IOMAN_ATTR_DIRTY) ||
+            if ((done & (1u << s)) || !ioman_has(ioman, s, IOMAN_ATTR_DIRTY) ||
                 !ioman_isWrittenFirst(ioman, ioman->sector[s]))
                 continue;
             if (top < 0 || ioman->sector[s] > ioman->sector[top])
@@ -574,19 +602,15 @@ esint8 ioman_directSectorRead(IOManager* ioman, euint32 address, euint8* buf)
     if (buf == nullptr)
         return -1;
     esint32 s = ioman_findSectorInCache(ioman, address);
-    if (s >= 0) {
-        memCpy(ioman_slotBuf(ioman, static_cast<euint16>(s)), buf, IOMAN_SECTORSIZE);
-        return 0;
-    }
-    s = ioman_findFreeSpot(ioman);
-    if (s >= 0) {
-        const euint16 f = static_cast<euint16>(s);
-        if (ioman_putSectorInCache(ioman, address, f) != 0)
+    if (s < 0) {
+        s = ioman_findFreeSpot(ioman);
+        if (s < 0)
+            return ioman_readSector(ioman, address, buf);
+        if (ioman_putSectorInCache(ioman, address, static_cast<euint16>(s)) != 0)
             return -1;
-        memCpy(ioman_slotBuf(ioman, f), buf, IOMAN_SECTORSIZE);
-        return 0;
     }
-    return ioman_readSector(ioman, address, buf);
+    memCpy(ioman_slotBuf(ioman, static_cast<euint16>(s)), buf, IOMAN_SECTORSIZE);
+    return 0;
 }
 
 // Stores one whole sector from buf, in its cached copy or a free slot when it can.
@@ -608,15 +632,8 @@ esint8 ioman_directSectorWrite(IOManager* ioman, euint32 address, euint8* buf)
         return 0;
     }
     s = ioman_findFreeSpot(ioman);
-    if (s >= 0) {
-        const euint16 f = static_cast<euint16>(s);
-        memCpy(buf, ioman_slotBuf(ioman, f), IOMAN_SECTORSIZE);
-        ioman_resetCacheItem(ioman, f);
-        ioman->sector[f] = address;
-        ioman_mark(ioman, f, IOMAN_ATTR_DIRTY);
-        ioman_mark(ioman, f, IOMAN_ATTR_VALID);
-        ioman_slotsChanged(ioman);
-        return 0;
-    }
-    return ioman_writeSector(ioman, address, buf);
+    if (s < 0)
+        return ioman_writeSector(ioman, address, buf);
+    ioman_parkSector(ioman, static_cast<euint16>(s), address, buf);
+    return 0;
 }
