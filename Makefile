@@ -7,7 +7,7 @@ MAKEFLAGS += --no-print-directory
 # ctest without its "Start" lines: one line a finished test.
 CTEST = set -o pipefail; ctest --preset $(1) -j $(JOBS) | grep --line-buffered -v '^ *Start '
 
-.PHONY: all deps deps-host deps-target deps-fuzz deps-bench deps-sim deps-flash host host-asan target fuzz-build firmware flash test test-asan bench bench-build bench-cpu bench-spi size-lib fuzz run sim clean format
+.PHONY: all deps deps-host deps-target deps-fuzz deps-bench deps-sim deps-flash host host-asan target fuzz-build firmware flash test test-asan bench bench-build bench-cpu bench-spi bench-board size-lib fuzz run sim clean format
 
 all: test
 
@@ -100,6 +100,16 @@ bench-spi: deps-sim
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS) --target tovi_spi_bench >/dev/null
 	@build/bench/bench/tovi_spi_bench --sectors $(SECTORS)
+
+# Instructions per data byte of the firmware's own benchmark on the simulated board, by part
+# (file-system layers, card access, the C library's block moves, the rest), from the
+# simulator's per-function profile.
+bench-board: deps-sim
+	@cmake --preset target >/dev/null
+	@cmake --build --preset target -j $(JOBS) >/dev/null
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS) --target tovi_sim >/dev/null
+	@bash bench/board-profile.sh
 
 bench-build: deps-host deps-bench
 	@cmake --preset bench >/dev/null

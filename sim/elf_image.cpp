@@ -16,7 +16,7 @@ constexpr std::uint16_t kEtExec = 2;
 constexpr std::uint16_t kEmArm = 40;
 constexpr std::uint32_t kPtLoad = 1;
 constexpr std::uint32_t kShtSymtab = 2;
-constexpr std::uint8_t kSttSection = 3, kSttFile = 4;
+constexpr std::uint8_t kSttFunc = 2, kSttSection = 3, kSttFile = 4;
 
 std::string hex(std::uint64_t v)
 {
@@ -139,12 +139,29 @@ ElfImage ElfImage::load(const std::filesystem::path& path)
             std::string name = r.str(std::uint64_t(stroff) + r.u32(at), std::uint64_t(stroff) + strsize);
             if (name.empty() || name[0] == '$')
                 continue; // the ARM mapping symbols mark code and data, they name nothing
+            if (type == kSttFunc)
+                img.functions_.push_back({r.u32(at + 4) & ~1u, r.u32(at + 8), name});
             img.symbols_.push_back({r.u32(at + 4), std::move(name)});
         }
     }
     std::stable_sort(img.symbols_.begin(), img.symbols_.end(),
                      [](const Symbol& a, const Symbol& b) { return a.value < b.value; });
+    std::stable_sort(img.functions_.begin(), img.functions_.end(),
+                     [](const Function& a, const Function& b) { return a.start < b.start; });
     return img;
+}
+
+std::optional<std::size_t> ElfImage::functionAt(std::uint32_t address) const
+{
+    const std::uint32_t a = address & ~1u;
+    auto it = std::upper_bound(functions_.begin(), functions_.end(), a,
+                               [](std::uint32_t v, const Function& f) { return v < f.start; });
+    if (it == functions_.begin())
+        return std::nullopt;
+    --it;
+    if (a - it->start >= std::max<std::uint32_t>(it->size, 1))
+        return std::nullopt;
+    return static_cast<std::size_t>(it - functions_.begin());
 }
 
 std::optional<std::uint32_t> ElfImage::symbol(const std::string& name) const

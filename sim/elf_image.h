@@ -40,6 +40,16 @@ class ElfImage
     // "name" or "name+0x1c" for the nearest symbol at or below the address; "" when none.
     std::string nameAt(std::uint32_t address) const;
 
+    // The functions of the image (symbols of type function, by address), and the one whose code
+    // holds an address, as an index into them; none outside every function.
+    struct Function {
+        std::uint32_t start; // without the Thumb bit
+        std::uint32_t size;
+        std::string name; // as the link step wrote it
+    };
+    const std::vector<Function>& functions() const { return functions_; }
+    std::optional<std::size_t> functionAt(std::uint32_t address) const;
+
   private:
     struct Symbol {
         std::uint32_t value;
@@ -49,6 +59,7 @@ class ElfImage
     std::uint32_t entry_ = 0;
     std::uint32_t flashUsed_ = 0;
     std::vector<Symbol> symbols_; // by address
+    std::vector<Function> functions_;
 };
 
 } // namespace sim

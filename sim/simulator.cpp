@@ -376,7 +376,10 @@ void Simulator::onBlock(std::uint32_t address, std::uint32_t size)
     if (irqLine_ && takeIrq(address))
         return; // the block does not run: the core goes to the IRQ vector
     const unsigned bytes = instructionBytes(address);
-    instructions_ += std::max<std::uint32_t>(size / bytes, 1);
+    const std::uint32_t count = std::max<std::uint32_t>(size / bytes, 1);
+    instructions_ += count;
+    if (profiling_)
+        countProfile(address, count);
     ++blocksSinceEntry_;
     if (address == lastBlock_ && size <= 4) {
         bool toSelf = false;
@@ -391,6 +394,28 @@ void Simulator::onBlock(std::uint32_t address, std::uint32_t size)
             requestStop(StopKind::EndlessLoop, loopMessage(address));
     }
     lastBlock_ = address;
+}
+
+void Simulator::startProfile()
+{
+    profiling_ = true;
+    profile_.assign(image_.functions().size(), 0);
+    profileOutside_ = 0;
+}
+
+// A translation block ends at a branch, so it lies inside one function: the first instruction
+// decides.
+void Simulator::countProfile(std::uint32_t address, std::uint32_t count)
+{
+    auto [it, added] = blockFunction_.try_emplace(address, -1);
+    if (added) {
+        const auto f = image_.functionAt(address);
+        it->second = f ? static_cast<std::int64_t>(*f) : -1;
+    }
+    if (it->second < 0)
+        profileOutside_ += count;
+    else
+        profile_[static_cast<std::size_t>(it->second)] += count;
 }
 
 // What the models do at this board time: the AIC's nIRQ, the watchdog, the end of the run.

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "chip.h"
@@ -150,6 +151,13 @@ class Simulator final : private chip::ExternalCore
     bool registerWritesOverflowed() const { return writesOverflowed_; }
     const std::vector<ExceptionEntry>& exceptions() const { return exceptions_; }
 
+    // Counts, from this call on, the instructions run inside each function of the image (indexed
+    // as ElfImage::functions()); those outside every function (code without a sized symbol)
+    // count apart.
+    void startProfile();
+    const std::vector<std::uint64_t>& profile() const { return profile_; }
+    std::uint64_t profileOutside() const { return profileOutside_; }
+
     const ElfImage& image() const { return image_; }
     std::optional<std::uint32_t> symbol(const std::string& name) const { return image_.symbol(name); }
     std::string describe(std::uint32_t address) const; // "0x00200048 (AT91F_Default_IRQ_handler)"
@@ -176,6 +184,7 @@ class Simulator final : private chip::ExternalCore
     void mapZero(bool ram);
     void requestStop(StopKind kind, std::string message);
     void onBlock(std::uint32_t address, std::uint32_t size);
+    void countProfile(std::uint32_t address, std::uint32_t instructions);
     void checkEvents();
     bool takeIrq(std::uint32_t next);
     void enterException(Exception kind, std::uint32_t lr, std::uint32_t at, std::uint32_t faultAddress,
@@ -209,6 +218,10 @@ class Simulator final : private chip::ExternalCore
     bool irqLine_ = false;               // nIRQ as last seen
     std::uint32_t lastBlock_ = 0xFFFFFFFF;
     std::vector<std::uint8_t> flashState_, ramState_, zeroState_; // instruction size by address
+    bool profiling_ = false;
+    std::vector<std::uint64_t> profile_;
+    std::uint64_t profileOutside_ = 0;
+    std::unordered_map<std::uint32_t, std::int64_t> blockFunction_; // block address -> function, -1 none
 
     const Limits* limits_ = nullptr;
     std::optional<Stop> stop_;

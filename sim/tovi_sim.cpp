@@ -1,8 +1,10 @@
 // The simulated board on this terminal: the firmware image on the emulated AT91SAM7X256, an SD
 // card model over an image file in the slot (or no card), the console on this terminal.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@ const char* const kUsage =
     "  --cpi X         master-clock cycles per instruction (default 3)\n"
     "  --time MS       stop after this much board time\n"
     "  --stats         on leaving, print instructions, board time, speed and stack use\n"
+    "  --profile N     on leaving, print the N functions that ran the most instructions\n"
     "  --help          this text\n";
 
 int usage(const std::string& why)
@@ -44,6 +47,37 @@ bool parseCpi(const std::string& text, std::uint32_t& num, std::uint32_t& den)
     return num > 0;
 }
 
+// A C++ name as written in the source; the name itself when it is none.
+std::string readable(const std::string& name)
+{
+    int status = 0;
+    char* out = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string result = status == 0 && out ? out : name;
+    std::free(out);
+    return result;
+}
+
+// The functions that ran the most instructions, with their share of all the board ran.
+void printProfile(const sim::Simulator& board, unsigned top)
+{
+    const auto& counts = board.profile();
+    const auto& functions = board.image().functions();
+    std::vector<std::size_t> order(counts.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
+    const double total = double(board.instructions());
+    std::fprintf(stderr, "tovi_sim: instructions by function (%llu in all):\n",
+                 static_cast<unsigned long long>(board.instructions()));
+    for (std::size_t k = 0; k < order.size() && k < top && counts[order[k]] != 0; ++k)
+        std::fprintf(stderr, "  %14llu %5.1f %%  %s\n", static_cast<unsigned long long>(counts[order[k]]),
+                     100.0 * double(counts[order[k]]) / total, readable(functions[order[k]].name).c_str());
+    std::fprintf(stderr, "  %14llu %5.1f %%  (code without a sized symbol)\n",
+                 static_cast<unsigned long long>(board.profileOutside()),
+                 100.0 * double(board.profileOutside()) / total);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -51,6 +85,7 @@ int main(int argc, char** argv)
     std::string elf = TOVI_DEFAULT_ELF;
     std::string image = "card.img";
     bool card = true, stats = false;
+    unsigned profileTop = 0;
     std::uint64_t limitMs = 0;
     sim::Options options;
     options.traceWrites = false;
@@ -66,7 +101,13 @@ int main(int argc, char** argv)
             card = false;
         else if (arg == "--stats")
             stats = true;
-        else if (arg == "--cpi" && hasValue) {
+        else if (arg == "--profile" && hasValue) {
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || n == 0 || n > 100000)
+                return usage(std::string("--profile wants a count of functions, not '") + argv[i] + "'");
+            profileTop = static_cast<unsigned>(n);
+        } else if (arg == "--cpi" && hasValue) {
             if (!parseCpi(argv[++i], options.cpiNumerator, options.cpiDenominator))
                 return usage(std::string("--cpi wants a positive number, not '") + argv[i] + "'");
         } else if (arg == "--time" && hasValue) {
@@ -77,7 +118,7 @@ int main(int argc, char** argv)
         } else if (!arg.empty() && arg[0] != '-')
             elf = arg;
         else
-            return usage(arg == "--image" || arg == "--cpi" || arg == "--time"
+            return usage(arg == "--image" || arg == "--cpi" || arg == "--time" || arg == "--profile"
                              ? "option '" + arg + "' wants a value"
                              : "unknown option '" + arg + "'");
     }
@@ -88,6 +129,8 @@ int main(int argc, char** argv)
         if (card)
             sd = std::make_unique<hostcard::SdCard>(image);
         board.insertCard(sd.get());
+        if (profileTop)
+            board.startProfile();
         sim::Stop stop{sim::StopKind::TimeLimit, "", 0};
         const auto started = std::chrono::steady_clock::now();
         {
@@ -128,6 +171,8 @@ int main(int argc, char** argv)
                              use.irqBytes, use.supervisorBytes);
             }
         }
+        if (profileTop)
+            printProfile(board, profileTop);
         board.insertCard(nullptr);
         if (stop.kind == sim::StopKind::InputEnded || stop.kind == sim::StopKind::TimeLimit)
             return 0;

@@ -101,4 +101,42 @@ TEST(SimImage, BenchmarkRatesStayBelowWhatTheWireCarries)
     EXPECT_GT(readRate, writeRate); // a read has no write-back and no busy card
 }
 
+// The profile puts every instruction the board runs after it starts somewhere: in the function
+// whose code holds it, or apart when no sized symbol covers it. A listing runs the directory
+// code and the card's sector reads, and none of the benchmark's.
+TEST(SimImage, ProfileCountsEveryInstructionInTheFunctionThatRanIt)
+{
+    ASSERT_TRUE(std::filesystem::exists(kElf))
+        << "the firmware image " << kElf << " is missing: `make firmware`";
+    demo::Card card(demo::Card::small());
+    card.volume().mputBytes("::/LOGSAM_7.TXT", "a line\r\n");
+    sim::Simulator board(kElf);
+    ASSERT_EQ(board.runUntilWaiting(10'000'000'000ull).kind, sim::StopKind::WaitingForInput);
+    const std::uint64_t before = board.instructions();
+    board.startProfile();
+    board.type("2\r");
+    ASSERT_EQ(board.runUntilWaiting(10'000'000'000ull).kind, sim::StopKind::WaitingForInput);
+    ASSERT_NE(board.output().find("LOGSAM_7"), std::string::npos) << board.output();
+
+    const auto& counts = board.profile();
+    const auto& functions = board.image().functions();
+    ASSERT_EQ(counts.size(), functions.size());
+    std::uint64_t sum = board.profileOutside();
+    for (std::uint64_t c : counts)
+        sum += c;
+    EXPECT_EQ(sum, board.instructions() - before);
+    auto ran = [&](const std::string& name) {
+        for (std::size_t i = 0; i < functions.size(); ++i)
+            if (functions[i].name == name)
+                return counts[i];
+        ADD_FAILURE() << name << " is no function of the image";
+        return std::uint64_t(0);
+    };
+    EXPECT_GT(ran("_Z10ls_getNextP7DirList"), 0u);
+    EXPECT_GT(ran("_Z13sd_readSectorP11hwInterfacemPht"), 0u);
+    EXPECT_GT(ran("_Z10if_spiSendP11hwInterfaceh"), ran("_Z10ls_getNextP7DirList"));
+    EXPECT_EQ(ran("_Z9benchmarkv"), 0u);
+    EXPECT_LT(board.profileOutside(), (board.instructions() - before) / 100);
+}
+
 } // namespace
