@@ -149,38 +149,37 @@ euint32 file_takeFirstCluster(FileSystem* fs)
     return fs_getNextFreeCluster(fs, fs_giveFreeClusterHint(fs));
 }
 
-// Gives the handle's file (entry at loc) its first cluster: recorded on disc and in the handle,
-// marked as the chain's end in the FAT, the cursor set on it.
-void file_attachCluster(File* file, FileSystem* fs, FileLocation* loc, euint32 cluster)
+// The first cluster named by the entry at loc.
+euint32 file_firstClusterAt(FileSystem* fs, FileLocation* loc)
+{
+    FileRecord rec;
+    dir_getFileStructure(fs, &rec, loc);
+    return static_cast<euint32>(rec.FirstClusterHigh) * 65536u + rec.FirstClusterLow;
+}
+
+// Gives the handle's file (entry at loc) its first cluster, free until now: recorded on disc and
+// in the handle, marked as the chain's end in the FAT, the cursor set on it. The writers cannot
+// tell when the card refuses to free a slot for them, so both are read back: an attachment that
+// did not fully take is taken back (false), the entry getting its bytes from before (a new
+// entry) or its first cluster 0 (before null: an existing one), and the cluster is free again.
+bool file_attachCluster(File* file, FileSystem* fs, FileLocation* loc, euint32 cluster, FileRecord* before)
 {
     dir_setFirstCluster(fs, loc, cluster);
     fs_setFirstClusterInDirEntry(&file->DirEntry, cluster);
     fs_initClusterChain(fs, &file->Cache, cluster);
     fat_setNextClusterAddress(fs, cluster, fat_giveEocMarker(fs));
-}
-
-// Whether the entry at loc names cluster as its first and the FAT marks cluster as a chain's
-// end. The writers cannot tell when the card refuses to free a slot for them: read back.
-bool file_clusterAttached(FileSystem* fs, FileLocation* loc, euint32 cluster)
-{
-    FileRecord rec;
-    dir_getFileStructure(fs, &rec, loc);
     euint16 linear = 0;
-    return static_cast<euint32>(rec.FirstClusterHigh) * 65536u + rec.FirstClusterLow == cluster &&
-           fat_isEocMarker(fs, fat_getNextClusterAddress(fs, cluster, &linear));
-}
-
-// Takes back an attachment that did not fully take: the entry gets its bytes from before (a new
-// entry) or its first cluster 0 (an existing one), and the cluster, free before, is free again.
-void file_detachCluster(FileSystem* fs, FileLocation* loc, euint32 cluster, FileRecord* before)
-{
+    if (file_firstClusterAt(fs, loc) == cluster &&
+        fat_isEocMarker(fs, fat_getNextClusterAddress(fs, cluster, &linear)))
+        return true;
     if (before)
         dir_createDirectoryEntry(fs, before, loc);
     else
         dir_setFirstCluster(fs, loc, 0);
-    euint16 linear = 0;
+    linear = 0;
     if (fat_isEocMarker(fs, fat_getNextClusterAddress(fs, cluster, &linear)))
         fat_setNextClusterAddress(fs, cluster, 0);
+    return false;
 }
 
 // Whether an 8.3 name may be given to a new entry: not empty, and not "." or "..", which
@@ -195,9 +194,10 @@ bool file_isNewEntryName(const eint8* fatname)
     return false;
 }
 
-// Creates an empty file for the path in the directory lastDir, owning one cluster, and opens
-// the handle on it for writing. Nothing is written unless both the entry and the cluster can
-// be had: a directory that must grow to take the entry needs a second free cluster.
+// Creates an empty file for the path in the directory lastDir, owning one cluster, and sets up
+// the handle on it (the caller sets its status bits). Nothing is written unless both the entry
+// and the cluster can be had: a directory that must grow to take the entry needs a second free
+// cluster.
 esint8 file_create(File* file, FileSystem* fs, eint8* filename, euint32 lastDir)
 {
     eint8 fatname[11];
@@ -226,26 +226,19 @@ esint8 file_create(File* file, FileSystem* fs, eint8* filename, euint32 lastDir)
     // read cannot be put back either.
     FileRecord before;
     euint8* sector = part_getSect(fs->part, loc.Sector, IOMAN_MODE_READ);
-    if (sector == nullptr || loc.Offset >= 16) {
-        if (sector)
-            part_relSect(fs->part, sector);
+    if (sector == nullptr)
         return -3;
-    }
-    memCpy(sector + 32 * loc.Offset, &before, sizeof before);
+    const bool inSector = loc.Offset < 16;
+    if (inSector)
+        memCpy(sector + 32 * loc.Offset, &before, sizeof before);
     part_relSect(fs->part, sector);
-    FileRecord rec;
-    dir_createDefaultEntry(fs, &rec, fatname);
-    dir_createDirectoryEntry(fs, &rec, &loc);
-    memCpy(&rec, &file->DirEntry, sizeof rec);
-    file_initFile(file, fs, &loc);
-    file_attachCluster(file, fs, &loc, cluster);
-    if (!file_clusterAttached(fs, &loc, cluster)) {
-        // An entry whose cluster the FAT calls free would share it with the next file.
-        file_detachCluster(fs, &loc, cluster, &before);
+    if (!inSector)
         return -3;
-    }
-    file->FileStatus |= kOpenBit | kWriteBit;
-    return 0;
+    dir_createDefaultEntry(fs, &file->DirEntry, fatname);
+    dir_createDirectoryEntry(fs, &file->DirEntry, &loc);
+    file_initFile(file, fs, &loc);
+    // An entry whose cluster the FAT calls free would share it with the next file.
+    return file_attachCluster(file, fs, &loc, cluster, &before) ? 0 : -3;
 }
 
 // Claims the cluster that a damaged chain stops on when the FAT calls it free: an entry whose
@@ -263,34 +256,17 @@ void file_claimChainEnd(FileSystem* fs, euint32 first)
         fat_setNextClusterAddress(fs, chain.DiscCluster, fat_giveEocMarker(fs));
 }
 
-// The first cluster named by the entry at loc.
-euint32 file_firstClusterAt(FileSystem* fs, FileLocation* loc)
-{
-    FileRecord rec;
-    dir_getFileStructure(fs, &rec, loc);
-    return static_cast<euint32>(rec.FirstClusterHigh) * 65536u + rec.FirstClusterLow;
-}
-
-// Opens an existing file (entry at loc) for appending: position at the end, and a first
+// Opens an existing file, its handle set up, for appending: position at the end, and a first
 // cluster for an empty file that owns none.
 esint8 file_openAppend(File* file, FileSystem* fs, FileLocation* loc)
 {
-    dir_getFileStructure(fs, &file->DirEntry, loc);
-    file_initFile(file, fs, loc);
     file_claimChainEnd(fs, file->Cache.FirstCluster);
     if (file->Cache.FirstCluster == 0) {
         const euint32 cluster = file_takeFirstCluster(fs);
-        if (cluster == 0)
+        if (cluster == 0 || !file_attachCluster(file, fs, loc, cluster, nullptr))
             return -3;
-        file_attachCluster(file, fs, loc, cluster);
-        if (!file_clusterAttached(fs, loc, cluster)) {
-            file_detachCluster(fs, loc, cluster, nullptr);
-            return -3;
-        }
-        file_initFile(file, fs, loc);
     }
-    file_setpos(file, file->FileSize);
-    file->FileStatus |= kOpenBit | kWriteBit;
+    file->FilePtr = file->FileSize;
     return 0;
 }
 
@@ -313,14 +289,7 @@ esint8 file_fopen(File* file, FileSystem* fs, eint8* filename, eint8 mode)
     const esint8 found = fs_findFile(fs, filename, &loc, &lastDir);
     esint8 result;
 
-    if (mode == MODE_READ) {
-        if (found != 1)
-            return -1;
-        dir_getFileStructure(fs, &work.DirEntry, &loc);
-        file_initFile(&work, fs, &loc);
-        work.FileStatus = static_cast<euint8>((work.FileStatus | kOpenBit) & ~kWriteBit);
-        result = 0;
-    } else if (mode == MODE_WRITE) {
+    if (mode == MODE_WRITE) {
         if (found == 1)
             file_claimChainEnd(fs, file_firstClusterAt(fs, &loc)); // refused, but not left to share
         if (found != 0)
@@ -329,7 +298,11 @@ esint8 file_fopen(File* file, FileSystem* fs, eint8* filename, eint8 mode)
             return -4;
         result = file_create(&work, fs, filename, lastDir);
     } else if (found == 1) {
-        result = file_openAppend(&work, fs, &loc);
+        dir_getFileStructure(fs, &work.DirEntry, &loc);
+        file_initFile(&work, fs, &loc);
+        result = mode == MODE_READ ? 0 : file_openAppend(&work, fs, &loc);
+    } else if (mode == MODE_READ) {
+        return -1;
     } else {
         if (lastDir == 0)
             return -4;
@@ -338,9 +311,13 @@ esint8 file_fopen(File* file, FileSystem* fs, eint8* filename, eint8 mode)
         result = file_create(&work, fs, filename, lastDir);
     }
 
-    if (result == 0)
-        *file = work;
-    return result;
+    if (result != 0)
+        return result;
+    // Open, and writing unless read.
+    work.FileStatus =
+        static_cast<euint8>((work.FileStatus & ~kWriteBit) | kOpenBit | (mode == MODE_READ ? 0 : kWriteBit));
+    *file = work;
+    return 0;
 }
 
 // Writes the size back when the handle could write, then clears the whole handle. -1 when the
