@@ -155,7 +155,7 @@ inline euint8* ioman_lend(IOManager* ioman, euint16 s, euint8 mode)
 // which then restores nothing: only the marks of the loan remain.
 inline euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, euint32 generation, euint8 mode)
 {
-    if (generation != ioman->generation || bufplace >= IOMAN_NUMBUFFER || ioman->usage[bufplace] != 0 ||
+    if (bufplace >= IOMAN_NUMBUFFER || generation != ioman->generation || ioman->usage[bufplace] != 0 ||
         ioman->itptr[bufplace] != 0)
         return nullptr;
     return ioman_lend(ioman, bufplace, mode);

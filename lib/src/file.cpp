@@ -73,18 +73,20 @@ euint32 file_stepLength(euint32 o, euint32 n)
 }
 
 // Where byte o lies in the cache for a partial step of n bytes inside the held sector, the
-// sector lent and returned at once in mode; null when the step lies elsewhere, is a whole
-// sector, or the hold no longer stands. The cursor is already on the step's cluster then and the
-// cache would lend the same slot: the step may skip the move, the mapping and the search.
-euint8* file_heldData(File* file, euint32 o, euint32 n, euint8 mode)
+// sector lent and returned at once for reading or (write) for writing; null when the step lies
+// elsewhere, is a whole sector, or the hold no longer stands. The cursor is already on the step's
+// cluster then and the cache would lend the same slot: the step may skip the move, the mapping
+// and the search.
+euint8* file_heldData(File* file, euint32 o, euint32 n, bool write)
 {
     const FileHeldSector& held = file->Held;
     const euint32 inSector = o % kSectorSize;
-    if (held.Slot == 0 || held.FileSector != o / kSectorSize || n == 0 || n >= kSectorSize ||
-        inSector + n > kSectorSize || file->Cache.LogicCluster != held.LogicCluster ||
-        file->Cache.DiscCluster != held.DiscCluster)
+    if (held.FileSector != o / kSectorSize || n == 0 || n >= kSectorSize || inSector + n > kSectorSize ||
+        file->Cache.LogicCluster != held.LogicCluster || file->Cache.DiscCluster != held.DiscCluster)
         return nullptr;
-    euint8* data = ioman_touchSector(held.Io, static_cast<euint16>(held.Slot - 1), held.Generation, mode);
+    // No held sector (Slot 0) names no slot of the cache, which the touch refuses.
+    euint8* data = ioman_touchSector(held.Io, static_cast<euint16>(held.Slot - 1), held.Generation,
+                                     write ? IOMAN_MODE_WRITE : IOMAN_MODE_READ);
     return data != nullptr ? data + inSector : nullptr;
 }
 
@@ -97,23 +99,40 @@ bool file_chainHolds(const File* file, euint32 end)
            file->Cache.ClusterCount > static_cast<euint32>(held.LogicCluster);
 }
 
+// Clusters needed to hold n bytes of the handle's file.
+[[gnu::noinline]] euint32 file_clustersFor(const File* file, euint32 n)
+{
+    const euint32 cs = file_clusterBytes(file);
+    return n / cs + (n % cs != 0 ? 1 : 0);
+}
+
+// Number of clusters the chain lacks to hold the bytes up to end, which lies beyond the file's
+// size. The chain is counted once a handle; allocation keeps the count.
+euint32 file_shortfall(File* file, euint32 end)
+{
+    if (file->Cache.ClusterCount == 0)
+        file->Cache.ClusterCount = fat_countClustersInChain(file->fs, file->Cache.FirstCluster);
+    const euint32 have = file->Cache.ClusterCount;
+    const euint32 needed = file_clustersFor(file, end);
+    return needed > have ? needed - have : 0;
+}
+
 // Extends the handle's chain by the shortfall plus one spare cluster. Only the shortfall must
 // be had: a missing spare is no reason to refuse data that fit. -1 when the shortfall cannot be
-// had; should the card fail during the allocation, the chain is given back its old length.
+// had; should the card fail during the allocation, the chain is given back its old length. The
+// shortfall came from file_shortfall, which counted the chain (a count of 0 is no chain).
 esint8 file_growChain(File* file, euint32 shortfall)
 {
     FileSystem* fs = file->fs;
     ClusterChain* chain = &file->Cache;
-    const euint32 before =
-        chain->ClusterCount != 0 ? chain->ClusterCount : fat_countClustersInChain(fs, chain->FirstCluster);
+    const euint32 before = chain->ClusterCount;
     if (before == 0)
         return -1; // no chain to grow
     // A write that cannot fit is refused before the FAT changes: at once when the volume has not
     // that many clusters, otherwise by counting the free ones, which costs reads only. A single
     // cluster needs no count: the allocation, asked for it and the spare, changes nothing when it
     // finds neither.
-    const euint32 room = fs->DataClusterCount > before ? fs->DataClusterCount - before : 0;
-    if (shortfall > room)
+    if (before + shortfall > fs->DataClusterCount) // a chain never holds more than the volume
         return -1;
     if (shortfall > 1) {
         const euint32 last = fs_getLastCluster(fs, chain);
@@ -384,39 +403,51 @@ esint16 file_setpos(File* file, euint32 pos)
     return 0;
 }
 
-// Reads left bytes, all inside the file, at offset into buf step by step; yields the count copied.
-[[gnu::noinline]] static euint32 file_readSteps(File* file, euint32 offset, euint32 left, euint8* buf)
+// Moves left bytes between buf and the file from offset on, step by step: into buf, or out of it
+// when write is set. Yields the count moved. A stop at a step the chain does not reach (shorter
+// than the size says, or a FAT the card would not give) sets *unmapped, unless it is null; a
+// failed transfer stops without.
+[[gnu::noinline]] static euint32 file_steps(File* file, euint32 offset, euint32 left, euint8* buf, bool write,
+                                            bool* unmapped)
 {
-    Partition* part = file->fs->part;
-    euint32 done = 0;
-    while (left > 0) {
-        const euint32 o = offset + done;
+    euint8* at = buf; // the step's bytes in the caller's buffer
+    for (euint32 o = offset; left > 0;) {
         const euint32 step = file_stepLength(o, left);
-        euint8* held = file_heldData(file, o, step, IOMAN_MODE_READ);
-        if (held != nullptr) {
-            memCpy(held, buf + done, step);
-            done += step;
-            left -= step;
-            continue;
+        euint8* data = file_heldData(file, o, step, write);
+        euint8* lent = nullptr;
+        if (data == nullptr) {
+            euint32 sector;
+            if (file_sectorOf(file, o, &sector) != 0) {
+                if (unmapped != nullptr)
+                    *unmapped = true;
+                break;
+            }
+            Partition* part = file->fs->part;
+            if (step == kSectorSize) {
+                if ((write ? part_directSectorWrite(part, sector, at)
+                           : part_directSectorRead(part, sector, at)) != 0)
+                    break;
+            } else {
+                lent = part_getSect(part, sector, write ? IOMAN_MODE_WRITE : IOMAN_MODE_READ);
+                if (lent == nullptr)
+                    break;
+                file_holdSector(file, o, lent);
+                data = lent + o % kSectorSize;
+            }
         }
-        euint32 sector;
-        if (file_sectorOf(file, o, &sector) != 0)
-            return done; // the chain is shorter than the size says: what it holds is read
-        if (step == kSectorSize) {
-            if (part_directSectorRead(part, sector, buf + done) != 0)
-                return done;
-        } else {
-            euint8* data = part_getSect(part, sector, IOMAN_MODE_READ);
-            if (data == nullptr)
-                return done;
-            file_holdSector(file, o, data);
-            memCpy(data + o % kSectorSize, buf + done, step);
-            part_relSect(part, data);
+        if (data != nullptr) {
+            if (write)
+                memCpy(at, data, step);
+            else
+                memCpy(data, at, step);
         }
-        done += step;
+        if (lent != nullptr)
+            part_relSect(file->fs->part, lent);
+        o += step;
+        at += step;
         left -= step;
     }
-    return done;
+    return static_cast<euint32>(at - buf);
 }
 
 // Reads up to size bytes at offset into buf; yields the count copied. A short read inside the
@@ -426,11 +457,11 @@ euint32 file_fread(File* file, euint32 offset, euint32 size, euint8* buf)
     if (!file_isUsable(file) || buf == nullptr || offset >= file->FileSize)
         return 0;
     const euint32 n = size < file->FileSize - offset ? size : file->FileSize - offset;
-    if (euint8* held = file_heldData(file, offset, n, IOMAN_MODE_READ)) {
+    if (euint8* held = file_heldData(file, offset, n, false)) {
         memCpy(held, buf, n);
         return n;
     }
-    return file_readSteps(file, offset, n, buf);
+    return file_steps(file, offset, n, buf, false, nullptr); // what the chain holds is read
 }
 
 // Reads at the handle's position and advances it.
@@ -449,53 +480,24 @@ euint32 file_read(File* file, euint32 size, euint8* buf)
 [[gnu::noinline]] static euint32 file_writeSteps(File* file, euint32 offset, euint32 size, euint8* buf,
                                                  bool holds)
 {
-    const euint32 shortfall = holds ? 0 : file_requiredCluster(file, offset, size);
+    const euint32 shortfall = holds ? 0 : file_shortfall(file, offset + size);
     const euint32 clustersBefore = file->Cache.ClusterCount;
     if (shortfall != 0 && file_growChain(file, shortfall) != 0)
         return 0;
 
-    Partition* part = file->fs->part;
-    euint32 done = 0;
-    euint32 left = size;
-    while (left > 0) {
-        const euint32 o = offset + done;
-        const euint32 step = file_stepLength(o, left);
-        euint8* held = file_heldData(file, o, step, IOMAN_MODE_WRITE);
-        if (held != nullptr) {
-            memCpy(buf + done, held, step);
-            done += step;
-            left -= step;
-            continue;
-        }
-        euint32 sector;
-        if (file_sectorOf(file, o, &sector) != 0) {
-            if (offset + done > file->FileSize)
-                file->FileSize = offset + done;
-            dir_setFileSize(file->fs, &file->Location, file->FileSize);
-            return done;
-        }
-        if (step == kSectorSize) {
-            if (part_directSectorWrite(part, sector, buf + done) != 0)
-                break;
-        } else {
-            euint8* data = part_getSect(part, sector, IOMAN_MODE_WRITE);
-            if (data == nullptr)
-                break;
-            file_holdSector(file, o, data);
-            memCpy(buf + done, data + o % kSectorSize, step);
-            part_relSect(part, data);
-        }
-        done += step;
-        left -= step;
-    }
+    bool unmapped = false;
+    const euint32 done = file_steps(file, offset, size, buf, true, &unmapped);
     // Only what really reached the volume counts towards the size.
     if (offset + done > file->FileSize)
         file->FileSize = offset + done;
-    if (left != 0 && shortfall != 0) {
+    if (unmapped) {
+        dir_setFileSize(file->fs, &file->Location, file->FileSize);
+        return done;
+    }
+    if (done != size && shortfall != 0) {
         // Stopped by a failed transfer: keep no more clusters than the data that made it need,
         // plus the one spare, and never fewer than the file had.
-        const euint32 cs = file_clusterBytes(file);
-        euint32 keep = file->FileSize / cs + (file->FileSize % cs != 0 ? 1 : 0) + 1;
+        euint32 keep = file_clustersFor(file, file->FileSize) + 1;
         if (keep < clustersBefore)
             keep = clustersBefore;
         fat_cutClusterChain(file->fs, &file->Cache, keep);
@@ -515,7 +517,7 @@ euint32 file_fwrite(File* file, euint32 offset, euint32 size, euint8* buf)
         return 0;
     const euint32 end = offset + size;
     const bool holds = end <= file->FileSize || file_chainHolds(file, end);
-    euint8* held = holds ? file_heldData(file, offset, size, IOMAN_MODE_WRITE) : nullptr;
+    euint8* held = holds ? file_heldData(file, offset, size, true) : nullptr;
     if (held == nullptr)
         return file_writeSteps(file, offset, size, buf, holds);
     memCpy(buf, held, size);
@@ -540,12 +542,5 @@ euint32 file_requiredCluster(File* file, euint32 offset, euint32 size)
     if (!file_isUsable(file))
         return 0;
     const euint32 end = size > 0xFFFFFFFFu - offset ? 0xFFFFFFFFu : offset + size;
-    if (end <= file->FileSize)
-        return 0;
-    if (file->Cache.ClusterCount == 0)
-        file->Cache.ClusterCount = fat_countClustersInChain(file->fs, file->Cache.FirstCluster);
-    const euint32 have = file->Cache.ClusterCount;
-    const euint32 cs = file_clusterBytes(file);
-    const euint32 needed = end / cs + (end % cs != 0 ? 1 : 0);
-    return needed > have ? needed - have : 0;
+    return end <= file->FileSize ? 0 : file_shortfall(file, end);
 }
