@@ -379,7 +379,7 @@ esint32 ioman_findOverallocableSpot(IOManager* ioman)
         // At most 127 + 51 + 51: the 8-bit sum never wraps.
         euint32 points = ioman_has(ioman, s, IOMAN_ATTR_DIRTY) ? 127 : 0;
         points += ioman->itptr[s] * 77u / ioman->numit;
-        points += ioman->reference[s] * 51u / 255;
+        points += ioman->reference[s] / 5u; // the count * 51 / 255
         if (points < bestPoints) {
             best = s;
             bestPoints = points;
