@@ -12,9 +12,9 @@ struct FileHeldSector {
     euint32 FileSector;   // byte offset in the file / 512
     esint32 LogicCluster; // the cursor's position when it was taken
     euint32 DiscCluster;
-    euint32 Generation; // the cache's generation then
-    IOManager* Io;      // the cache that lent it
-    euint8 Slot;        // cache slot + 1; 0: none
+    uint64_t Generation; // the cache's generation then
+    IOManager* Io;       // the cache that lent it
+    euint8 Slot;         // cache slot + 1; 0: none
 };
 
 // An open file. Caller-owned (static storage is usual); meaningful only while its volume stays

@@ -46,8 +46,9 @@ struct IOManager {
     euint32 firstEnd;
     // Changes whenever a slot starts or stops holding a sector (never reset), so that a borrower
     // can tell that a slot it was lent still holds that sector and is still the one a search
-    // for it finds.
-    euint32 generation;
+    // for it finds. 64 bits: at the card's full speed a 32-bit count would come round again in
+    // about a month, and a hold that old would then pass for a fresh one.
+    uint64_t generation;
     euint8 cache_mem[IOMAN_NUMBUFFER * IOMAN_SECTORSIZE];
 };
 
@@ -104,7 +105,7 @@ esint8 ioman_releaseSector(IOManager* ioman, euint8* buf);
 // have left it, when the generation is unchanged (the slot holds the same sector and a search
 // would find it), nobody holds the slot and no state of it is set aside; null otherwise
 // (nothing changes: borrow the sector the usual way).
-inline euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, euint32 generation, euint8 mode);
+inline euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, uint64_t generation, euint8 mode);
 // Writes back every dirty slot whose sector lies between the bounds (either order, included).
 // Result: 0 all written, -1 a sector could not be written (it stays dirty).
 esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_high);
@@ -153,7 +154,7 @@ inline euint8* ioman_lend(IOManager* ioman, euint16 s, euint8 mode)
 
 // A slot nobody holds and with nothing set aside gets its use count back to 0 at the return,
 // which then restores nothing: only the marks of the loan remain.
-inline euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, euint32 generation, euint8 mode)
+inline euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, uint64_t generation, euint8 mode)
 {
     if (bufplace >= IOMAN_NUMBUFFER || generation != ioman->generation || ioman->usage[bufplace] != 0 ||
         ioman->itptr[bufplace] != 0)

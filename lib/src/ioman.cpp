@@ -9,7 +9,7 @@
 // ---------------------------------------------------------------------------------------------
 
 // Records that a slot starts or stops holding a sector: earlier loans can no longer be touched.
-static inline void ioman_slotsChanged(IOManager* ioman)
+[[gnu::noinline]] static void ioman_slotsChanged(IOManager* ioman)
 {
     ioman->generation++;
 }
