@@ -9,6 +9,7 @@
 // sectors read hold what the card model sent, the sectors written reach the card's image, in
 // order, and neither the SPI controller nor the card saw a fault. A failed check ends the run
 // with a message and exit status 1.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,12 @@ std::uint8_t imageByte(std::uint64_t offset)
 std::uint8_t slotByte(std::uint32_t slot, std::uint32_t i)
 {
     return static_cast<std::uint8_t>(0xA5 ^ (slot * 37) ^ (i * 11) ^ (i >> 8));
+}
+
+// The first byte at which two sectors differ; kSector when they are the same.
+std::uint32_t firstDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b)
+{
+    return static_cast<std::uint32_t>(std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
 }
 
 // The card image, removed at the end of the run.
@@ -194,11 +201,10 @@ int measure(const std::filesystem::path& elf, std::uint32_t sectors)
                                                     " sectors, not " + std::to_string(sectors));
     for (std::uint32_t i = sectors > kSlots ? sectors - kSlots : 0; i < sectors; ++i) {
         const std::vector<std::uint8_t> got = board.read(buffer + (i % kSlots) * kSector, kSector);
-        const std::vector<std::uint8_t> sent = image.sector(kFirst + i);
-        for (std::uint32_t b = 0; b < kSector; ++b)
-            check(got[b] == sent[b], "sector " + std::to_string(kFirst + i) +
-                                         " as read by the board differs at byte " + std::to_string(b) +
-                                         " from what the card sent");
+        const std::uint32_t b = firstDifference(got, image.sector(kFirst + i));
+        check(b == kSector, "sector " + std::to_string(kFirst + i) +
+                                " as read by the board differs at byte " + std::to_string(b) +
+                                " from what the card sent");
     }
 
     for (std::uint32_t slot = 0; slot < kSlots; ++slot)
@@ -216,11 +222,12 @@ int measure(const std::filesystem::path& elf, std::uint32_t sectors)
         expected.push_back(kFirst + i);
     check(card.counters.writeLog == expected, "the card did not program the sectors written, in order");
     for (std::uint32_t i = 0; i < sectors; ++i) {
-        const std::vector<std::uint8_t> got = image.sector(kFirst + i);
+        std::vector<std::uint8_t> wrote(kSector);
         for (std::uint32_t b = 0; b < kSector; ++b)
-            check(got[b] == slotByte(i % kSlots, b), "sector " + std::to_string(kFirst + i) +
-                                                         " on the card differs at byte " + std::to_string(b) +
-                                                         " from what the board wrote");
+            wrote[b] = slotByte(i % kSlots, b);
+        const std::uint32_t b = firstDifference(image.sector(kFirst + i), wrote);
+        check(b == kSector, "sector " + std::to_string(kFirst + i) + " on the card differs at byte " +
+                                std::to_string(b) + " from what the board wrote");
     }
 
     check(chip::spi0Faults().empty(),

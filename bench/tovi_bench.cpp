@@ -109,11 +109,14 @@ void appendPhase(benchmark::State& st, const BenchLayout* l)
 {
     BenchCard& card = cardFor(*l);
     Traffic least;
+    bool measured = false; // the card comes back the same every round: its least traffic too
     changingPhase(
         st, card,
         [&] {
             const bool ok = prepareAppend(card);
-            least = leastToAppend(card, kTimesB, kLineB);
+            if (!measured)
+                least = leastToAppend(card, kTimesB, kLineB);
+            measured = true;
             return ok;
         },
         [&] { return appendLines(card, kTimesB, kLineB); }, least);

@@ -119,8 +119,7 @@ std::uint32_t ceilDiv(std::uint32_t a, std::uint32_t b)
 PhaseResult writeFile(BenchCard& card, std::uint32_t total, std::uint32_t chunk)
 {
     PhaseResult r;
-    const std::vector<euint8> data = content(total);
-    std::vector<euint8> block(chunk);
+    std::vector<euint8> data = content(total);
     card.ram().insert();
     card.ram().resetCounts();
     {
@@ -133,8 +132,7 @@ PhaseResult writeFile(BenchCard& card, std::uint32_t total, std::uint32_t chunk)
         bool ok = true;
         for (std::uint32_t at = 0; at < total && ok; at += chunk) {
             const std::uint32_t n = total - at < chunk ? total - at : chunk;
-            std::memcpy(block.data(), data.data() + at, n);
-            ok = file_write(&f, n, block.data()) == n;
+            ok = file_write(&f, n, data.data() + at) == n;
         }
         r.ok = file_fclose(&f) == 0 && m.unmount() && ok;
         r.bytes = total;

@@ -16,7 +16,6 @@ class Volume
     {
         const std::uint8_t* b = card.sector(a_.volumeStart);
         spc_ = b[13];
-        rootEntries_ = detail::le16(b + 17);
         rootCluster_ = detail::le32(b + 44);
         owner_.assign(a_.clusters + 2, 0);
     }
@@ -136,7 +135,7 @@ class Volume
 
     const RamCard& card_;
     const Areas& a_;
-    std::uint32_t spc_ = 1, rootEntries_ = 0, rootCluster_ = 0;
+    std::uint32_t spc_ = 1, rootCluster_ = 0;
     std::vector<std::uint32_t> owner_;
     std::uint32_t owners_ = 0;
     std::string problem_;

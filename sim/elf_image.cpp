@@ -18,13 +18,6 @@ constexpr std::uint32_t kPtLoad = 1;
 constexpr std::uint32_t kShtSymtab = 2;
 constexpr std::uint8_t kSttFunc = 2, kSttSection = 3, kSttFile = 4;
 
-std::string hex(std::uint64_t v)
-{
-    char s[24];
-    std::snprintf(s, sizeof s, "0x%08llX", static_cast<unsigned long long>(v));
-    return s;
-}
-
 // Little-endian fields of the file, bounds-checked: a truncated file is an error, not a crash.
 class Reader
 {
@@ -188,6 +181,13 @@ std::string ElfImage::nameAt(std::uint32_t address) const
     char offset[16];
     std::snprintf(offset, sizeof offset, "+0x%X", a - base);
     return it->name + offset;
+}
+
+std::string hex(std::uint64_t v)
+{
+    char s[24];
+    std::snprintf(s, sizeof s, "0x%08llX", static_cast<unsigned long long>(v));
+    return s;
 }
 
 } // namespace sim

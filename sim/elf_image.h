@@ -12,6 +12,9 @@
 namespace sim
 {
 
+// "0x0000ABCD": an address or value as the simulator's messages show it.
+std::string hex(std::uint64_t v);
+
 // A fault of the simulator's input (an unreadable or unsuitable image) or of its use.
 class Error : public std::runtime_error
 {

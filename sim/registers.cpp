@@ -115,9 +115,7 @@ std::string registerName(std::uint32_t address)
             return std::string(n.name) + "[" + std::to_string((address - n.address) / 4) + "]";
         }
     }
-    char s[16];
-    std::snprintf(s, sizeof s, "0x%08X", address);
-    return s;
+    return hex(address);
 }
 
 } // namespace sim

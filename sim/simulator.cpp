@@ -36,13 +36,6 @@ constexpr int kStormEntries = 16;         // exceptions in a row before a handle
 
 Simulator* g_active = nullptr;
 
-std::string hex(std::uint32_t v)
-{
-    char s[16];
-    std::snprintf(s, sizeof s, "0x%08X", v);
-    return s;
-}
-
 int ucReg(Reg r)
 {
     switch (r) {
@@ -164,13 +157,11 @@ struct Simulator::Hooks {
                                            s.describe(pc) + ", which the board does not have (a bkpt?)");
     }
 
-    static bool badAccess(uc_engine* uc, uc_mem_type type, std::uint64_t address, int, std::int64_t,
-                          void* user)
+    static bool badAccess(uc_engine* uc, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user)
     {
         std::uint32_t pc = 0;
         uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-        static_cast<Simulator*>(user)->badAccess_ = {static_cast<int>(type),
-                                                     static_cast<std::uint32_t>(address), pc};
+        static_cast<Simulator*>(user)->badAccess_ = {static_cast<std::uint32_t>(address), pc};
         return false;
     }
 
@@ -199,7 +190,6 @@ Simulator::Simulator(const std::filesystem::path& elf, Options options)
     ram_.assign(kRamSize, 0);
     flashState_.assign(kFlashSize / 2, 0);
     ramState_.assign(kRamSize / 2, 0);
-    zeroState_.assign(kZeroWindow / 2, 0);
 
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
     struct Close {
@@ -319,7 +309,6 @@ void Simulator::mapZero(bool ram)
     else
         uc_mem_map_ptr(uc_, 0, kZeroWindow, UC_PROT_READ | UC_PROT_EXEC, flash_.data());
     uc_ctl_remove_cache(uc_, 0, kZeroWindow);
-    std::fill(zeroState_.begin(), zeroState_.end(), 0);
     ramAtZero_ = ram;
 }
 
@@ -355,8 +344,10 @@ unsigned Simulator::instructionBytes(std::uint32_t address)
         slot = &flashState_[(address - kFlashBase) / 2];
     else if (address - kRamBase < kRamSize)
         slot = &ramState_[(address - kRamBase) / 2];
-    else if (address < kZeroWindow)
-        slot = &zeroState_[address / 2];
+    else if (ramAtZero_ && address < kRamSize)
+        slot = &ramState_[address / 2]; // address 0 shows the RAM: the same bytes, the same state
+    else if (!ramAtZero_ && address < kZeroWindow)
+        slot = &flashState_[address / 2];
     if (slot && *slot)
         return *slot;
     const unsigned size = (reg(Reg::CPSR) & kThumb) ? 2 : 4;
@@ -788,10 +779,13 @@ void Simulator::write32(std::uint32_t address, std::uint32_t value)
     if (uc_mem_write(uc_, address, &value, 4) != UC_ERR_OK)
         throw Error("write of " + hex(address) + ": no memory there that takes writes");
     uc_ctl_remove_cache(uc_, address, address + 4ull);
-    if (address - kRamBase < kRamSize)
-        ramState_[(address - kRamBase) / 2] = ramState_[(address - kRamBase) / 2 + 1] = 0;
-    if (ramAtZero_ && address < kRamSize)
-        uc_ctl_remove_cache(uc_, kRamBase + address, kRamBase + address + 4ull);
+    // The RAM's own addresses, or its alias at 0 after the remap: both show the same word.
+    const std::uint32_t ramOffset = ramAtZero_ && address < kRamSize ? address : address - kRamBase;
+    if (ramOffset < kRamSize) {
+        ramState_[ramOffset / 2] = ramState_[ramOffset / 2 + 1] = 0;
+        uc_ctl_remove_cache(uc_, ramOffset, ramOffset + 4ull);
+        uc_ctl_remove_cache(uc_, kRamBase + ramOffset, kRamBase + ramOffset + 4ull);
+    }
 }
 
 std::string Simulator::describe(std::uint32_t address) const

@@ -150,6 +150,7 @@ class Simulator final : private chip::ExternalCore
     const std::vector<RegisterWrite>& registerWrites() const { return writes_; }
     bool registerWritesOverflowed() const { return writesOverflowed_; }
     const std::vector<ExceptionEntry>& exceptions() const { return exceptions_; }
+    bool exceptionsOverflowed() const { return exceptionsOverflowed_; }
 
     // Counts, from this call on, the instructions run inside each function of the image (indexed
     // as ElfImage::functions()); those outside every function (code without a sized symbol)
@@ -217,7 +218,7 @@ class Simulator final : private chip::ExternalCore
     bool irqDirty_ = true;               // a peripheral was touched: ask the AIC again
     bool irqLine_ = false;               // nIRQ as last seen
     std::uint32_t lastBlock_ = 0xFFFFFFFF;
-    std::vector<std::uint8_t> flashState_, ramState_, zeroState_; // instruction size by address
+    std::vector<std::uint8_t> flashState_, ramState_; // instruction size by address
     bool profiling_ = false;
     std::vector<std::uint64_t> profile_;
     std::uint64_t profileOutside_ = 0;
@@ -230,7 +231,6 @@ class Simulator final : private chip::ExternalCore
     std::uint32_t paint_ = kPaint;
 
     struct Access {
-        int type;
         std::uint32_t address;
         std::uint32_t pc; // the accessing instruction
     };

@@ -16,9 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -41,12 +39,6 @@ const Layout kLayouts[] = {
 };
 
 const char* const kNames[] = {"a.txt", "b.bin", "sub/c.dat", "d.log"};
-
-std::string bytesOf(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // What one call gave, as text, and what the card saw during it.
 struct Step {
@@ -337,7 +329,10 @@ TEST_P(HeldSector, ShortcutChangesNoResultAndNoCardOperation)
         held += a.held;
     }
     EXPECT_GE(held, p.c.minHeld) << "the shortcut had too few chances";
-    EXPECT_TRUE(bytesOf(tmp / "short.img") == bytesOf(tmp / "long.img")) << "the images differ";
+    const auto whole = [](const std::filesystem::path& f) {
+        return ts::readBytes(f, 0, std::filesystem::file_size(f));
+    };
+    EXPECT_TRUE(whole(tmp / "short.img") == whole(tmp / "long.img")) << "the images differ";
 }
 
 std::vector<Param> params()

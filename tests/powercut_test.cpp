@@ -152,6 +152,15 @@ const char* const kFatalKinds[] = {"entry names a free cluster",
                                    "next command failed",
                                    "other fsck finding"};
 
+// Whether a cut left a kind that is never allowed.
+bool anyFatal(const Kinds& kinds)
+{
+    for (const char* f : kFatalKinds)
+        if (kinds.count(f) != 0)
+            return true;
+    return false;
+}
+
 // Right after the cut: entries and chains that reach a cluster the FAT calls free.
 void judgeCutState(const FatImage& img, Kinds& kinds, std::ostringstream& why)
 {
@@ -415,9 +424,7 @@ TEST_P(PowerCut, NoCutCrossLinksFilesOrLosesCommittedBytes)
         ++tried;
         for (const std::string& kind : kinds)
             ++counts[kind];
-        bool fatal = false;
-        for (const char* f : kFatalKinds)
-            fatal |= kinds.count(f) != 0;
+        const bool fatal = anyFatal(kinds);
         EXPECT_FALSE(fatal) << story;
         if (verbose() && !fatal && !kinds.empty())
             std::cout << story;
@@ -486,8 +493,9 @@ TEST_P(PowerCutAcrossFatSectors, GrowthKeepsItsChainWhole)
     const Outcome whole = runCommand(vol.image, append, std::nullopt);
     ASSERT_EQ(whole.unmount, 0);
     FatImage::Entry e;
-    ASSERT_TRUE(FatImage(vol.image, vol.offset).find("/GROW.TXT", &e));
-    ASSERT_GT(FatImage(vol.image, vol.offset).chain(e.first).back(), boundary) << "the growth must cross";
+    const FatImage grown(vol.image, vol.offset);
+    ASSERT_TRUE(grown.find("/GROW.TXT", &e));
+    ASSERT_GT(grown.chain(e.first).back(), boundary) << "the growth must cross";
 
     std::map<std::string, unsigned> counts;
     for (std::uint64_t k = 0; k < whole.writes.size(); ++k) {
@@ -509,12 +517,9 @@ TEST_P(PowerCutAcrossFatSectors, GrowthKeepsItsChainWhole)
             kinds.insert("committed bytes lost");
         if (vol.mtype("::/NEW.TXT") != kNewBytes)
             kinds.insert("next command failed");
-        bool fatal = false;
-        for (const char* f : kFatalKinds)
-            fatal |= kinds.count(f) != 0;
         for (const std::string& kind : kinds)
             ++counts[kind];
-        EXPECT_FALSE(fatal) << "cut after write " << k << " of the append\n" << why.str();
+        EXPECT_FALSE(anyFatal(kinds)) << "cut after write " << k << " of the append\n" << why.str();
     }
     printFindings(std::string(GetParam().name) +
                       " growth across FAT sectors: " + std::to_string(whole.writes.size()) + " cut points",
@@ -562,12 +567,13 @@ TEST_P(PowerCutGrowingADirectory, NoStaleBytesBecomeEntries)
         Kinds kinds;
         std::ostringstream why;
         runCommand(vol.image, create, k);
-        judgeCutState(FatImage(vol.image, vol.offset), kinds, why);
-        const std::string chains = files::chainFindings(FatImage(vol.image, vol.offset));
+        const FatImage cut(vol.image, vol.offset); // judged as the cut left it
+        judgeCutState(cut, kinds, why);
+        const std::string chains = files::chainFindings(cut);
         if (chains.find("shares cluster") != std::string::npos)
             kinds.insert("clusters shared");
         why << chains;
-        judgeFsck(vol, FatImage(vol.image, vol.offset).type() == 32, kinds, why);
+        judgeFsck(vol, cut.type() == 32, kinds, why);
         // What the directory lists beyond its old files and the new one: stale bytes as entries.
         std::map<std::string, long long> listed = files::parseMdir(vol.mdir("::/DIR"));
         const std::map<std::string, long long> old = files::parseMdir(before);
@@ -581,9 +587,7 @@ TEST_P(PowerCutGrowingADirectory, NoStaleBytesBecomeEntries)
         }
         for (const std::string& kind : kinds)
             ++counts[kind];
-        bool bad = kinds.count("stale bytes listed as entries") != 0;
-        for (const char* f : kFatalKinds)
-            bad |= kinds.count(f) != 0;
+        const bool bad = kinds.count("stale bytes listed as entries") != 0 || anyFatal(kinds);
         EXPECT_FALSE(bad) << "cut after write " << k << " of the creation\n" << why.str();
     }
     printFindings(std::string(GetParam().name) + " directory growth: " + std::to_string(whole.writes.size()) +

@@ -121,10 +121,7 @@ euint32 clusterBytes(FileSystem* fs)
 
 euint32 freeClusters(FileSystem* fs)
 {
-    euint32 count = 0;
-    for (euint32 c = fs_getNextFreeCluster(fs, 2); c != 0; c = fs_getNextFreeCluster(fs, c + 1))
-        ++count;
-    return count;
+    return fat_countFreeClusters(fs, 1, 0xFFFFFFFF); // the whole volume, reads only
 }
 
 std::string bytesText(std::uint64_t bytes)

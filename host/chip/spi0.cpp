@@ -200,9 +200,11 @@ class Spi0 final : public Peripheral, public HostRegDevice
         } else if (mr_ & kLlb) {
             miso = mosi; // local loopback: the bus is not clocked
         } else {
-            const std::uint64_t wireCycles = 8ull * scbr;
-            busyUntilNs_ =
-                chipTimeNs() + (wireCycles * 1'000'000'000ull + kMasterClockHz - 1) / kMasterClockHz;
+            if (cpuExternal()) { // only a core that keeps chip time sees the byte on the wire
+                const std::uint64_t wireCycles = 8ull * scbr;
+                busyUntilNs_ =
+                    chipTimeNs() + (wireCycles * 1'000'000'000ull + kMasterClockHz - 1) / kMasterClockHz;
+            }
             const std::uint32_t hz = kMasterClockHz / scbr;
             lastHz_ = hz;
             const bool wired = pioaPinMode(kPinMiso) == PinMode::PeripheralA &&

@@ -168,12 +168,18 @@ euint32 file_takeFirstCluster(FileSystem* fs)
     return fs_getNextFreeCluster(fs, fs_giveFreeClusterHint(fs));
 }
 
+// The first cluster an entry names, from its two halves.
+euint32 file_firstClusterOf(const FileRecord& rec)
+{
+    return static_cast<euint32>(rec.FirstClusterHigh) * 65536u + rec.FirstClusterLow;
+}
+
 // The first cluster named by the entry at loc.
 euint32 file_firstClusterAt(FileSystem* fs, FileLocation* loc)
 {
     FileRecord rec;
     dir_getFileStructure(fs, &rec, loc);
-    return static_cast<euint32>(rec.FirstClusterHigh) * 65536u + rec.FirstClusterLow;
+    return file_firstClusterOf(rec);
 }
 
 // Gives the handle's file (entry at loc) its first cluster, free until now: recorded on disc and
@@ -368,9 +374,7 @@ void file_initFile(File* file, FileSystem* fs, FileLocation* loc)
     file->FilePtr = 0;
     file->Location.Sector = loc->Sector;
     file->Location.Offset = loc->Offset;
-    const euint32 first =
-        static_cast<euint32>(file->DirEntry.FirstClusterHigh) * 65536u + file->DirEntry.FirstClusterLow;
-    fs_initClusterChain(fs, &file->Cache, first);
+    fs_initClusterChain(fs, &file->Cache, file_firstClusterOf(file->DirEntry));
     file->Held.Slot = 0;
 }
 

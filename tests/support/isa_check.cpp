@@ -1,6 +1,8 @@
 // Instruction-set check of an ARM7TDMI image from its disassembly.
 #include "isa_check.h"
 
+#include "images.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -212,17 +214,9 @@ std::string isaDisassemble(const std::string& objdump, const std::filesystem::pa
 {
     if (!std::filesystem::is_regular_file(elf))
         throw std::runtime_error("no image at " + elf.string());
-    const std::string cmd = "'" + objdump + "' -d '" + elf.string() + "' 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-    if (!pipe)
-        throw std::runtime_error("cannot run " + cmd);
+    const std::string cmd = ts::shq(objdump) + " -d " + ts::shq(elf.string());
     std::string out;
-    std::array<char, 65536> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0)
-        out.append(buf.data(), n);
-    const int status = pclose(pipe.release());
-    if (status != 0)
+    if (ts::run(cmd, &out) != 0)
         throw std::runtime_error(cmd + " failed: " + out.substr(0, 400));
     return out;
 }
