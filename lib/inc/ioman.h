@@ -30,8 +30,8 @@ struct IOManStack {
 struct IOManager {
     hwInterface* iface;
     euint8* bufptr;
-    euint16 numbuf;
-    euint16 numit;
+    euint16 numbuf; // IOMAN_NUMBUFFER from ioman_init on: the searches and the lending count on it
+    euint16 numit;  // IOMAN_NUMITERATIONS from ioman_init on
     euint8 error;
     IOManStack stack[IOMAN_NUMBUFFER][IOMAN_NUMITERATIONS];
     euint32 sector[IOMAN_NUMBUFFER];

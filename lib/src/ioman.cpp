@@ -4,6 +4,14 @@
 
 #include "plibc.h"
 
+// Loops over the slots have a fixed count: unrolled in full where the build asks for speed, left
+// as loops where it asks for size (the board's build).
+#if defined(__OPTIMIZE_SIZE__)
+#define IOMAN_EACH_SLOT
+#else
+#define IOMAN_EACH_SLOT _Pragma("GCC unroll 16")
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Slots and bookkeeping
 // ---------------------------------------------------------------------------------------------
@@ -193,18 +201,34 @@ euint8* ioman_getPtr(IOManager* ioman, euint16 bufplace)
     return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * bufplace;
 }
 
-// Gives the slot whose buffer contains buf, or -1.
-esint16 ioman_getBp(IOManager* ioman, euint8* buf)
+// The slot whose buffer holds buf, or -1 (error 8). One unsigned comparison is enough: a null
+// pointer or one below the buffers wraps round to an offset far beyond their end. The buffers
+// are the IOMAN_NUMBUFFER slots that ioman_init lays out.
+static inline esint16 ioman_slotOf(IOManager* ioman, const euint8* buf)
 {
-    // Compared as addresses: a pointer from elsewhere must not be subtracted from bufptr.
-    const uintptr_t start = reinterpret_cast<uintptr_t>(ioman->bufptr);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(buf);
-    const uintptr_t size = static_cast<uintptr_t>(IOMAN_SECTORSIZE) * ioman->numbuf;
-    if (buf == nullptr || at < start || at - start >= size) {
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(ioman->bufptr);
+    if (offset >= static_cast<uintptr_t>(IOMAN_SECTORSIZE) * IOMAN_NUMBUFFER) {
         ioman->error = 8;
         return -1;
     }
-    return static_cast<esint16>((at - start) / IOMAN_SECTORSIZE);
+    return static_cast<esint16>(offset / IOMAN_SECTORSIZE);
+}
+
+// Gives the slot whose buffer contains buf, or -1.
+esint16 ioman_getBp(IOManager* ioman, euint8* buf)
+{
+    return ioman_slotOf(ioman, buf);
+}
+
+// Empties a slot the cache found itself, for a new sector: no sector, attributes, borrowers or
+// references.
+static inline void ioman_clearSlot(IOManager* ioman, euint16 bufplace)
+{
+    ioman->sector[bufplace] = 0;
+    ioman->status[bufplace] = 0;
+    ioman->usage[bufplace] = 0;
+    ioman->reference[bufplace] = 0;
+    ioman_slotsChanged(ioman);
 }
 
 // Prepares a slot for a new sector: no sector, no attributes, no borrowers, no references.
@@ -214,11 +238,7 @@ void ioman_resetCacheItem(IOManager* ioman, euint16 bufplace)
         ioman->error = 5;
         return;
     }
-    ioman->sector[bufplace] = 0;
-    ioman->status[bufplace] = 0;
-    ioman->usage[bufplace] = 0;
-    ioman->reference[bufplace] = 0;
-    ioman_slotsChanged(ioman);
+    ioman_clearSlot(ioman, bufplace);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -266,18 +286,24 @@ static euint8* ioman_namedBuf(IOManager* ioman, euint16 bufplace)
     return buf;
 }
 
-// Reads a sector into a slot's buffer and marks the slot as holding it.
-esint8 ioman_putSectorInCache(IOManager* ioman, euint32 address, euint16 bufplace)
+// Reads a sector into a slot the cache found itself and marks the slot as holding it; -1 when
+// the read fails, and the slot then claims nothing it did not read.
+static inline esint8 ioman_fillSlot(IOManager* ioman, euint32 address, euint16 bufplace)
 {
-    euint8* buf = ioman_namedBuf(ioman, bufplace);
-    if (buf == nullptr)
+    if (ioman_readSector(ioman, address, ioman_slotBuf(ioman, bufplace)) != 0)
         return -1;
-    if (ioman_readSector(ioman, address, buf) != 0)
-        return -1; // the slot claims nothing it did not read
     ioman_mark(ioman, bufplace, IOMAN_ATTR_VALID);
     ioman->sector[bufplace] = address;
     ioman_slotsChanged(ioman);
     return 0;
+}
+
+// Reads a sector into a slot's buffer and marks the slot as holding it.
+esint8 ioman_putSectorInCache(IOManager* ioman, euint32 address, euint16 bufplace)
+{
+    if (ioman_namedBuf(ioman, bufplace) == nullptr)
+        return -1;
+    return ioman_fillSlot(ioman, address, bufplace);
 }
 
 // Whether a sector lies in the range that is written back before all others.
@@ -286,24 +312,16 @@ static bool ioman_isWrittenFirst(IOManager* ioman, euint32 address)
     return address >= ioman->firstLow && address < ioman->firstEnd;
 }
 
-// Writes a dirty slot back to its sector; a slot nobody holds becomes clean. A sector of changed
-// directory entries waits until every dirty sector of the write-first range is on the card:
-// whatever sends it there (replacement, a restore, a range write-back) must not let it name
-// clusters that the card's FAT does not yet claim.
-esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace)
+// Writes a dirty slot the cache found itself back to its sector; a slot nobody holds becomes
+// clean. A sector of changed directory entries waits until every dirty sector of the
+// write-first range is on the card: whatever sends it there (replacement, a restore, a range
+// write-back) must not let it name clusters that the card's FAT does not yet claim.
+static esint8 ioman_writeBack(IOManager* ioman, euint16 bufplace)
 {
-    euint8* buf = ioman_namedBuf(ioman, bufplace);
-    if (buf == nullptr)
-        return -1;
-    // bufplace is a slot of this cache from here on.
-    if (!ioman_has(ioman, bufplace, IOMAN_ATTR_DIRTY)) {
-        ioman->error = 9;
-        return -1;
-    }
     if (ioman_has(ioman, bufplace, IOMAN_ATTR_ENTRIES) &&
         !ioman_isWrittenFirst(ioman, ioman->sector[bufplace]) && ioman_flushWriteFirst(ioman) != 0)
         return -1; // stays dirty behind the sector that could not be written
-    if (ioman_writeSector(ioman, ioman->sector[bufplace], buf) != 0)
+    if (ioman_writeSector(ioman, ioman->sector[bufplace], ioman_slotBuf(ioman, bufplace)) != 0)
         return -1; // stays dirty: the card still lacks these bytes
     // A borrower may still change the buffer after this write, so a held slot stays dirty.
     if (ioman->usage[bufplace] == 0)
@@ -312,29 +330,52 @@ esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace)
     return 0;
 }
 
+// Writes a dirty slot back to its sector (see ioman_writeBack).
+esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace)
+{
+    if (ioman_namedBuf(ioman, bufplace) == nullptr)
+        return -1;
+    // bufplace is a slot of this cache from here on.
+    if (!ioman_has(ioman, bufplace, IOMAN_ATTR_DIRTY)) {
+        ioman->error = 9;
+        return -1;
+    }
+    return ioman_writeBack(ioman, bufplace);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Slot searches
 // ---------------------------------------------------------------------------------------------
 
+// The searches run over the IOMAN_NUMBUFFER slots that ioman_init lays out (numbuf is that
+// count from then on), in index order.
+
+// The slot that holds a sector, or -1. The sector numbers are compared first: most slots hold
+// another one, and only an equal one needs its attribute looked at.
+static inline esint32 ioman_lookup(const IOManager* ioman, euint32 address)
+{
+    IOMAN_EACH_SLOT
+    for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++) {
+        if (ioman->sector[s] == address && ioman_has(ioman, static_cast<euint16>(s), IOMAN_ATTR_VALID))
+            return static_cast<esint32>(s);
+    }
+    return -1;
+}
+
 // Gives the slot that holds a sector, or -1.
 esint32 ioman_findSectorInCache(IOManager* ioman, euint32 address)
 {
-    const euint16 n = ioman->numbuf <= IOMAN_NUMBUFFER ? ioman->numbuf : IOMAN_NUMBUFFER;
-    for (euint16 s = 0; s < n; s++) {
-        if (ioman->sector[s] == address && ioman_has(ioman, s, IOMAN_ATTR_VALID))
-            return s;
-    }
-    return -1;
+    return ioman_lookup(ioman, address);
 }
 
 // Gives the first free slot, or -1.
 esint32 ioman_findFreeSpot(IOManager* ioman)
 {
-    for (euint16 s = 0; s < ioman->numbuf; s++) {
+    for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++) {
         // A slot whose restore failed claims no sector but is still held by its borrowers;
         // it only becomes free for others once they have all let go of it.
-        if (!ioman_has(ioman, s, IOMAN_ATTR_VALID) && ioman->usage[s] == 0)
-            return s;
+        if (!ioman_has(ioman, static_cast<euint16>(s), IOMAN_ATTR_VALID) && ioman->usage[s] == 0)
+            return static_cast<esint32>(s);
     }
     return -1;
 }
@@ -342,19 +383,21 @@ esint32 ioman_findFreeSpot(IOManager* ioman)
 // The slot that nobody holds to take for another sector, in one pass over the slots: with
 // freeFirst the first free one when there is one; otherwise the one to replace, clean before
 // dirty, then the lowest reference count, then the highest index. -1 when every slot is held.
-[[gnu::noinline]] static esint32 ioman_scanUnused(IOManager* ioman, bool freeFirst)
+static inline esint32 ioman_scanUnused(const IOManager* ioman, bool freeFirst)
 {
     esint32 best = -1;
     euint32 bestRank = 0xFFFFFFFF;
-    for (euint16 s = 0; s < ioman->numbuf; s++) {
+    IOMAN_EACH_SLOT
+    for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++) {
         if (ioman->usage[s] != 0)
             continue;
-        if (freeFirst && !ioman_has(ioman, s, IOMAN_ATTR_VALID))
-            return s;
+        const euint32 status = ioman->status[s];
+        if (freeFirst && !(status & (1u << IOMAN_ATTR_VALID)))
+            return static_cast<esint32>(s);
         // Dirty ranks above every clean slot (its bit lands above the 8-bit count).
-        const euint32 rank = (ioman->status[s] & (1u << IOMAN_ATTR_DIRTY)) << 6 | ioman->reference[s];
+        const euint32 rank = (status & (1u << IOMAN_ATTR_DIRTY)) << 6 | ioman->reference[s];
         if (rank <= bestRank) {
-            best = s;
+            best = static_cast<esint32>(s);
             bestRank = rank;
         }
     }
@@ -373,15 +416,16 @@ esint32 ioman_findOverallocableSpot(IOManager* ioman)
 {
     esint32 best = -1;
     euint32 bestPoints = 0x100; // above any slot's points
-    for (euint16 s = 0; s < ioman->numbuf; s++) {
-        if (ioman->itptr[s] >= ioman->numit)
+    for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++) {
+        const euint32 depth = ioman->itptr[s];
+        if (depth >= IOMAN_NUMITERATIONS) // numit, from ioman_init on
             continue;
         // At most 127 + 51 + 51: the 8-bit sum never wraps.
-        euint32 points = ioman_has(ioman, s, IOMAN_ATTR_DIRTY) ? 127 : 0;
-        points += ioman->itptr[s] * 77u / ioman->numit;
+        euint32 points = (ioman->status[s] & (1u << IOMAN_ATTR_DIRTY)) ? 127 : 0;
+        points += depth * 77u / IOMAN_NUMITERATIONS;
         points += ioman->reference[s] / 5u; // the count * 51 / 255
         if (points < bestPoints) {
-            best = s;
+            best = static_cast<esint32>(s);
             bestPoints = points;
         }
     }
@@ -403,7 +447,7 @@ static void ioman_abandonSlot(IOManager* ioman, euint16 bufplace)
 // Writes a slot back when it is dirty; -1 when that write fails (it stays dirty).
 static esint8 ioman_cleanSlot(IOManager* ioman, euint16 bufplace)
 {
-    return ioman_has(ioman, bufplace, IOMAN_ATTR_DIRTY) ? ioman_flushSector(ioman, bufplace) : 0;
+    return ioman_has(ioman, bufplace, IOMAN_ATTR_DIRTY) ? ioman_writeBack(ioman, bufplace) : 0;
 }
 
 // The slot nobody holds to read another sector into: the first free one, else the unused one to
@@ -453,8 +497,8 @@ static esint8 ioman_saveLentSector(IOManager* ioman, euint16 bufplace)
 }
 
 // Finds a slot for a sector the cache does not hold and reads the sector into it; -1 when no
-// slot can be had or the read fails. Kept apart from the lending so that a hit stays short.
-[[gnu::noinline]] static esint32 ioman_takeSlot(IOManager* ioman, euint32 address)
+// slot can be had or the read fails.
+static esint32 ioman_takeSlot(IOManager* ioman, euint32 address)
 {
     esint32 found = ioman_findRoom(ioman);
     if (found == -2)
@@ -474,8 +518,8 @@ static esint8 ioman_saveLentSector(IOManager* ioman, euint16 bufplace)
             return -1;
     }
     const euint16 s = static_cast<euint16>(found);
-    ioman_resetCacheItem(ioman, s);
-    if (ioman_putSectorInCache(ioman, address, s) != 0) {
+    ioman_clearSlot(ioman, s);
+    if (ioman_fillSlot(ioman, address, s) != 0) {
         // A slot taken as free or unused stays free. A failed read leaves the buffer as it was,
         // so a slot lent twice still has the earlier borrowers' sector: bring its state straight
         // back rather than leave it set aside.
@@ -488,20 +532,31 @@ static esint8 ioman_saveLentSector(IOManager* ioman, euint16 bufplace)
     return found;
 }
 
-// Lends the slot buffer that holds a sector, reading it from the card when not cached.
-euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
+// Lends a slot that holds the sector asked for: one borrower more, and the marks of the loan.
+static inline euint8* ioman_lendSlot(IOManager* ioman, euint16 s, euint8 mode)
 {
-    esint32 found = ioman_findSectorInCache(ioman, address);
-    if (found < 0) {
-        found = ioman_takeSlot(ioman, address);
-        if (found < 0)
-            return nullptr;
-    }
-    // found is a slot of this cache: the bookkeeping needs no range checks.
-    const euint16 s = static_cast<euint16>(found);
     if (ioman->usage[s] != 0xFF)
         ioman->usage[s]++;
     return ioman_lend(ioman, s, mode);
+}
+
+// Lends a sector the cache does not hold, read into a slot taken for it; null when none can be
+// had. Kept apart from the lending of a cached sector so that a hit stays short.
+[[gnu::noinline]] static euint8* ioman_lendMissing(IOManager* ioman, euint32 address, euint8 mode)
+{
+    const esint32 found = ioman_takeSlot(ioman, address);
+    if (found < 0)
+        return nullptr;
+    return ioman_lendSlot(ioman, static_cast<euint16>(found), mode);
+}
+
+// Lends the slot buffer that holds a sector, reading it from the card when not cached.
+euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
+{
+    const esint32 found = ioman_lookup(ioman, address);
+    if (found < 0)
+        return ioman_lendMissing(ioman, address, mode);
+    return ioman_lendSlot(ioman, static_cast<euint16>(found), mode);
 }
 
 // The last return of a slot lent twice: the earlier sector comes back. -1 only when the card
@@ -530,13 +585,17 @@ euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
 // Gives -1 only when the card failed that restore (the error code says how).
 esint8 ioman_releaseSector(IOManager* ioman, euint8* buf)
 {
-    const esint16 bp = ioman_getBp(ioman, buf);
+    const esint16 bp = ioman_slotOf(ioman, buf);
     if (bp < 0)
         return 0;
     const euint16 s = static_cast<euint16>(bp);
-    if (ioman->usage[s] != 0)
-        ioman->usage[s]--;
-    if (ioman->usage[s] != 0 || ioman->itptr[s] == 0)
+    const euint8 users = ioman->usage[s];
+    if (users > 1) {
+        ioman->usage[s] = static_cast<euint8>(users - 1);
+        return 0; // others still hold it
+    }
+    ioman->usage[s] = 0; // the last borrower, or none (a count never goes below 0)
+    if (ioman->itptr[s] == 0)
         return 0;
     return ioman_restoreSlot(ioman, s);
 }
@@ -562,7 +621,7 @@ esint8 ioman_flushWriteFirst(IOManager* ioman)
     euint8 done = 0; // slots written by this call; a held slot stays dirty after its write
     for (;;) {
         esint32 top = -1;
-        for (euint16 s = 0; s < ioman->numbuf; s++) {
+        for (euint16 s = 0; s < IOMAN_NUMBUFFER; s++) {
             if ((done & (1u << s)) || !ioman_has(ioman, s, IOMAN_ATTR_DIRTY) ||
                 !ioman_isWrittenFirst(ioman, ioman->sector[s]))
                 continue;
@@ -571,7 +630,7 @@ esint8 ioman_flushWriteFirst(IOManager* ioman)
         }
         if (top < 0)
             return 0;
-        if (ioman_flushSector(ioman, static_cast<euint16>(top)) != 0)
+        if (ioman_writeBack(ioman, static_cast<euint16>(top)) != 0)
             return -1;
         done = static_cast<euint8>(done | (1u << top));
     }
@@ -585,12 +644,12 @@ esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_h
         address_low = address_high;
         address_high = t;
     }
-    for (euint16 s = 0; s < ioman->numbuf; s++) {
+    for (euint16 s = 0; s < IOMAN_NUMBUFFER; s++) {
         if (ioman->sector[s] < address_low || ioman->sector[s] > address_high)
             continue;
         if (!ioman_has(ioman, s, IOMAN_ATTR_DIRTY))
             continue;
-        if (ioman_flushSector(ioman, s) != 0)
+        if (ioman_writeBack(ioman, s) != 0)
             return -1;
     }
     return 0;
@@ -601,12 +660,12 @@ esint8 ioman_directSectorRead(IOManager* ioman, euint32 address, euint8* buf)
 {
     if (buf == nullptr)
         return -1;
-    esint32 s = ioman_findSectorInCache(ioman, address);
+    esint32 s = ioman_lookup(ioman, address);
     if (s < 0) {
         s = ioman_findFreeSpot(ioman);
         if (s < 0)
             return ioman_readSector(ioman, address, buf);
-        if (ioman_putSectorInCache(ioman, address, static_cast<euint16>(s)) != 0)
+        if (ioman_fillSlot(ioman, address, static_cast<euint16>(s)) != 0)
             return -1;
     }
     memCpy(ioman_slotBuf(ioman, static_cast<euint16>(s)), buf, IOMAN_SECTORSIZE);
@@ -624,7 +683,7 @@ esint8 ioman_directSectorWrite(IOManager* ioman, euint32 address, euint8* buf)
         ioman->error = 4;
         return -1;
     }
-    esint32 s = ioman_findSectorInCache(ioman, address);
+    esint32 s = ioman_lookup(ioman, address);
     if (s >= 0) {
         const euint16 c = static_cast<euint16>(s);
         memCpy(buf, ioman_slotBuf(ioman, c), IOMAN_SECTORSIZE);
