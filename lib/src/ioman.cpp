@@ -2,6 +2,8 @@
 // through the per-slot stacks, range write-back and coherent whole-sector transfers.
 #include "ioman.h"
 
+#include <stddef.h>
+
 #include "plibc.h"
 
 // Loops over the slots have a fixed count: unrolled in full where the build asks for speed, left
@@ -37,14 +39,16 @@ esint8 ioman_init(IOManager* ioman, hwInterface* iface, euint8* bufferarea)
 // Frees every slot and empties every stack; reference counts and buffer bytes stay.
 void ioman_reset(IOManager* ioman)
 {
-    memClr(ioman->sector, sizeof(euint32) * ioman->numbuf);
-    memClr(ioman->status, sizeof(euint8) * ioman->numbuf);
-    memClr(ioman->usage, sizeof(euint8) * ioman->numbuf);
-    memClr(ioman->itptr, sizeof(euint8) * ioman->numbuf);
+    // sector, status and usage lie one after the other, reference right behind them.
+    static_assert(offsetof(IOManager, status) == offsetof(IOManager, sector) + sizeof ioman->sector &&
+                      offsetof(IOManager, usage) == offsetof(IOManager, status) + sizeof ioman->status,
+                  "the per-slot arrays follow each other");
+    memClr(ioman->sector, offsetof(IOManager, reference) - offsetof(IOManager, sector));
+    memClr(ioman->itptr, sizeof ioman->itptr);
     ioman_slotsChanged(ioman);
     ioman->error = 0;
-    // Every entry of the first numbuf stacks (each holds numit of them).
-    memClr(ioman->stack, sizeof ioman->stack[0] * ioman->numbuf);
+    // Every entry of every stack.
+    memClr(ioman->stack, sizeof ioman->stack);
 }
 
 // Gives the start of the slot buffers; they always live inside the manager.
@@ -383,10 +387,14 @@ esint32 ioman_findFreeSpot(IOManager* ioman)
 // The slot that nobody holds to take for another sector, in one pass over the slots: with
 // freeFirst the first free one when there is one; otherwise the one to replace, clean before
 // dirty, then the lowest reference count, then the highest index. -1 when every slot is held.
+// Each candidate gets one key, lowest best: dirty above every clean one (its bit lands above the
+// 8-bit count), then the count, then the index turned round so that a higher one is lower.
 static inline esint32 ioman_scanUnused(const IOManager* ioman, bool freeFirst)
 {
-    esint32 best = -1;
-    euint32 bestRank = 0xFFFFFFFF;
+    constexpr unsigned indexBits = 3;
+    static_assert(IOMAN_NUMBUFFER <= 1u << indexBits, "a slot index fits the key's low bits");
+    constexpr euint32 lastIndex = (1u << indexBits) - 1;
+    euint32 bestKey = 0xFFFFFFFF;
     IOMAN_EACH_SLOT
     for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++) {
         if (ioman->usage[s] != 0)
@@ -394,14 +402,11 @@ static inline esint32 ioman_scanUnused(const IOManager* ioman, bool freeFirst)
         const euint32 status = ioman->status[s];
         if (freeFirst && !(status & (1u << IOMAN_ATTR_VALID)))
             return static_cast<esint32>(s);
-        // Dirty ranks above every clean slot (its bit lands above the 8-bit count).
-        const euint32 rank = (status & (1u << IOMAN_ATTR_DIRTY)) << 6 | ioman->reference[s];
-        if (rank <= bestRank) {
-            best = static_cast<esint32>(s);
-            bestRank = rank;
-        }
+        const euint32 key = ((status & (1u << IOMAN_ATTR_DIRTY)) << (6 + indexBits)) +
+                            (static_cast<euint32>(ioman->reference[s]) << indexBits) + (lastIndex - s);
+        bestKey = key < bestKey ? key : bestKey;
     }
-    return best;
+    return bestKey == 0xFFFFFFFF ? -1 : static_cast<esint32>(lastIndex - (bestKey & lastIndex));
 }
 
 // Gives the unused slot to replace: clean before dirty, then lowest reference count, then the
@@ -496,13 +501,31 @@ static esint8 ioman_saveLentSector(IOManager* ioman, euint16 bufplace)
     return 0; // error 4 stays recorded: the write did fail, the bytes wait in the other slot
 }
 
-// Finds a slot for a sector the cache does not hold and reads the sector into it; -1 when no
-// slot can be had or the read fails.
-static esint32 ioman_takeSlot(IOManager* ioman, euint32 address)
+// Reads a sector into a slot chosen to take it and lends it: the slot's earlier state is gone
+// either way (set aside or written back before). After the read the slot holds the sector with
+// the marks of this first loan, one borrower and no reference before it; after a failed read it
+// is left empty. -1 when the read fails.
+static inline esint8 ioman_loadSlot(IOManager* ioman, euint16 s, euint32 address, euint8 mode)
+{
+    if (ioman_readSector(ioman, address, ioman_slotBuf(ioman, s)) != 0) {
+        ioman_resetCacheItem(ioman, s);
+        return -1;
+    }
+    ioman->sector[s] = address;
+    ioman->status[s] = static_cast<euint8>((1u << IOMAN_ATTR_VALID) | ioman_loanMarks(mode));
+    ioman->usage[s] = 1;
+    ioman->reference[s] = (mode & IOMAN_MODE_NOREF) ? 0 : 1;
+    ioman->generation += 2; // the slot stopped holding its sector, then started holding this one
+    return 0;
+}
+
+// Lends a sector the cache does not hold, read into a slot found for it; null when no slot can be
+// had or the read fails. Kept apart from the lending of a cached sector so that a hit stays short.
+[[gnu::noinline]] static euint8* ioman_lendMissing(IOManager* ioman, euint32 address, euint8 mode)
 {
     esint32 found = ioman_findRoom(ioman);
     if (found == -2)
-        return -1; // a dirty slot that cannot be written keeps its bytes; this request gives way
+        return nullptr; // a dirty slot that cannot be written keeps its bytes; this request gives way
     const bool lentTwice = found < 0;
     euint8 savedRef = 0;
     if (lentTwice) {
@@ -510,16 +533,15 @@ static esint32 ioman_takeSlot(IOManager* ioman, euint32 address)
         found = ioman_findOverallocableSpot(ioman);
         if (found < 0) {
             ioman->error = 10;
-            return -1;
+            return nullptr;
         }
         const euint16 s = static_cast<euint16>(found);
         savedRef = ioman->reference[s];
         if (ioman_cleanSlot(ioman, s) != 0 || ioman_push(ioman, s) != 0)
-            return -1;
+            return nullptr;
     }
     const euint16 s = static_cast<euint16>(found);
-    ioman_clearSlot(ioman, s);
-    if (ioman_fillSlot(ioman, address, s) != 0) {
+    if (ioman_loadSlot(ioman, s, address, mode) != 0) {
         // A slot taken as free or unused stays free. A failed read leaves the buffer as it was,
         // so a slot lent twice still has the earlier borrowers' sector: bring its state straight
         // back rather than leave it set aside.
@@ -527,9 +549,9 @@ static esint32 ioman_takeSlot(IOManager* ioman, euint32 address)
             ioman_pop(ioman, s);
             ioman->reference[s] = savedRef;
         }
-        return -1;
+        return nullptr;
     }
-    return found;
+    return ioman_slotBuf(ioman, s);
 }
 
 // Lends a slot that holds the sector asked for: one borrower more, and the marks of the loan.
@@ -538,16 +560,6 @@ static inline euint8* ioman_lendSlot(IOManager* ioman, euint16 s, euint8 mode)
     if (ioman->usage[s] != 0xFF)
         ioman->usage[s]++;
     return ioman_lend(ioman, s, mode);
-}
-
-// Lends a sector the cache does not hold, read into a slot taken for it; null when none can be
-// had. Kept apart from the lending of a cached sector so that a hit stays short.
-[[gnu::noinline]] static euint8* ioman_lendMissing(IOManager* ioman, euint32 address, euint8 mode)
-{
-    const esint32 found = ioman_takeSlot(ioman, address);
-    if (found < 0)
-        return nullptr;
-    return ioman_lendSlot(ioman, static_cast<euint16>(found), mode);
 }
 
 // Lends the slot buffer that holds a sector, reading it from the card when not cached.
@@ -665,7 +677,7 @@ esint8 ioman_directSectorRead(IOManager* ioman, euint32 address, euint8* buf)
         s = ioman_findFreeSpot(ioman);
         if (s < 0)
             return ioman_readSector(ioman, address, buf);
-        if (ioman_fillSlot(ioman, address, static_cast<euint16>(s)) != 0)
+        if (ioman_putSectorInCache(ioman, address, static_cast<euint16>(s)) != 0)
             return -1;
     }
     memCpy(ioman_slotBuf(ioman, static_cast<euint16>(s)), buf, IOMAN_SECTORSIZE);

@@ -27,19 +27,11 @@ void part_initPartition(Partition* part, Disc* refDisc)
 // sector.
 eint16 part_isFatPart(euint8 type)
 {
-    switch (type) {
-    case 0x01:
-    case 0x04:
-    case 0x06:
-    case 0x0B:
-    case 0x0C:
-    case 0x0E:
-    case 0x5C:
-    case 0x5E:
-        return 1;
-    default:
-        return 0;
-    }
+    // The codes below 0x20 as the bits of one word.
+    constexpr euint32 lowCodes = 1u << 0x01 | 1u << 0x04 | 1u << 0x06 | 1u << 0x0B | 1u << 0x0C | 1u << 0x0E;
+    if (type < 32)
+        return static_cast<eint16>((lowCodes >> type) & 1u);
+    return type == 0x5C || type == 0x5E;
 }
 
 // The card sector of a partition sector, for a partition known to be chosen.
