@@ -252,7 +252,8 @@ void slotReused(Calls& c, std::uint32_t)
 }
 
 // The cursor leaves the held sector's cluster by a whole-sector read, which holds nothing; the
-// next small read in the held sector must bring it back as a long-way step would.
+// next small read in the held sector, or in another sector of its cluster, must bring it back as
+// a long-way step would.
 void cursorMoved(Calls& c, std::uint32_t cs)
 {
     c.open(0, "a.txt", 'a');
@@ -264,6 +265,8 @@ void cursorMoved(Calls& c, std::uint32_t cs)
     c.writeAt(0, cs + 40, 10, 5);
     c.readAt(0, 3 * cs, 512);
     c.writeAt(0, cs + 60, 10, 6);
+    c.readAt(0, 3 * cs, 512);
+    c.readAt(0, cs + 512 + 5, 10);
 }
 
 struct Case {

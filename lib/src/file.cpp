@@ -10,6 +10,8 @@
 #include "partition.h"
 #include "plibc.h"
 
+#include <string.h>
+
 namespace
 {
 
@@ -19,11 +21,16 @@ const euint32 kAllocChunk = 0x4000;
 const euint8 kOpenBit = 1 << FILE_STATUS_OPEN;
 const euint8 kWriteBit = 1 << FILE_STATUS_WRITE;
 
-// Whether the handle is open on a volume whose geometry allows the offset arithmetic.
+// Whether the handle names a volume whose geometry allows the offset arithmetic.
+bool file_onVolume(const File* file)
+{
+    return file->fs != nullptr && file->fs->part != nullptr && file->fs->volumeId.SectorsPerCluster != 0;
+}
+
+// Whether the handle is open on such a volume.
 bool file_isUsable(const File* file)
 {
-    return file != nullptr && (file->FileStatus & kOpenBit) != 0 && file->fs != nullptr &&
-           file->fs->part != nullptr && file->fs->volumeId.SectorsPerCluster != 0;
+    return file != nullptr && (file->FileStatus & kOpenBit) != 0 && file_onVolume(file);
 }
 
 // Bytes in one cluster of the handle's volume.
@@ -32,18 +39,72 @@ euint32 file_clusterBytes(const File* file)
     return kSectorSize * file->fs->volumeId.SectorsPerCluster;
 }
 
-// Moves the handle's cursor onto the cluster that holds byte offset o and yields the sector that
-// holds it. A chain that ends early, or a link to a cluster the volume does not have (a damaged
+// The n bytes (n > 0) from `from` copied to `to`, as memCpy copies them: a block move, except
+// for a destination just below its source, where memCpy's descending byte order gives other
+// bytes. The call of the short ways, where that case is only tested.
+inline void file_copy(const euint8* from, euint8* to, euint32 n)
+{
+    const uintptr_t src = reinterpret_cast<uintptr_t>(from);
+    const uintptr_t dst = reinterpret_cast<uintptr_t>(to);
+    if (dst < src && src - dst < n)
+        memCpy(const_cast<euint8*>(from), to, n);
+    else
+        memmove(to, from, n);
+}
+
+// o's byte in the held sector when the n bytes at offset o make a partial step inside it and the
+// cursor still stands where the hold was taken; kSectorSize when they lie elsewhere, are a whole
+// sector or none, or the cursor has moved. The hold is never taken on the last sector a file
+// can have, so o + n does not wrap then.
+inline euint32 file_heldByte(const File* file, euint32 o, euint32 n)
+{
+    const FileHeldSector& held = file->Held;
+    const euint32 at = o - held.Start; // o's byte in the held sector, when it lies there
+    // n from 1 to 511, and room for them behind at (which is then below 512).
+    if (n - 1 >= kSectorSize - 1 || at > kSectorSize - n || file->Cache.LogicCluster != held.LogicCluster ||
+        file->Cache.DiscCluster != held.DiscCluster)
+        return kSectorSize;
+    return at;
+}
+
+// The held sector's byte `at` in the cache, the sector lent and returned at once in the given
+// mode; null when the hold no longer stands. The cursor is already on the step's cluster then and
+// the cache would lend the same slot: the step may skip the move, the mapping and the search.
+inline euint8* file_touchHeld(File* file, euint32 at, euint8 mode)
+{
+    const FileHeldSector& held = file->Held;
+    // No held sector (Slot 0) names no slot of the cache, which the touch refuses.
+    euint8* data = ioman_touchSector(held.Io, static_cast<euint16>(held.Slot - 1), held.Generation, mode);
+    return data != nullptr ? data + at : nullptr;
+}
+
+// Both at once, for a step of the long way.
+inline euint8* file_heldData(File* file, euint32 o, euint32 n, euint8 mode)
+{
+    const euint32 at = file_heldByte(file, o, n);
+    return at < kSectorSize ? file_touchHeld(file, at, mode) : nullptr;
+}
+
+// The first volume sector of the cluster that holds file sector fsec, the cursor moved onto that
+// cluster. When the cursor still stands where the hold was taken and the cluster is the held
+// sector's, the mapping would read nothing and move nothing: the hold knows the sector. It is
+// trusted only while its cache has not been reset since it was taken, which every mount does
+// first. A chain that ends early, or a link to a cluster the volume does not have (a damaged
 // entry or FAT), is a failure: the mapping refuses such links, whose sectors may lie in the FAT
 // or the root area.
-esint8 file_sectorOf(File* file, euint32 o, euint32* sector)
+esint8 file_clusterStart(File* file, euint32 logic, euint32* first)
 {
+    const FileHeldSector& held = file->Held;
+    if (held.Slot != 0 && logic == static_cast<euint32>(held.LogicCluster) &&
+        file->Cache.LogicCluster == held.LogicCluster && file->Cache.DiscCluster == held.DiscCluster &&
+        held.Generation == held.Io->generation) {
+        *first = held.ClusterSector;
+        return 0;
+    }
     FileSystem* fs = file->fs;
-    const euint32 spc = fs->volumeId.SectorsPerCluster;
-    const euint32 fileSector = o / kSectorSize;
-    if (fat_LogicToDiscCluster(fs, &file->Cache, fileSector / spc) != 0)
+    if (fat_LogicToDiscCluster(fs, &file->Cache, logic) != 0)
         return -1;
-    *sector = fs_clusterToSector(fs, file->Cache.DiscCluster) + fileSector % spc;
+    *first = fs_clusterToSector(fs, file->Cache.DiscCluster);
     return 0;
 }
 
@@ -58,36 +119,22 @@ euint32 file_stepLength(euint32 o, euint32 n)
     return n < room ? n : room;
 }
 
-// Remembers the sector of a partial step just borrowed at data, with the cursor on it.
-[[gnu::noinline]] void file_holdSector(File* file, euint32 o, const euint8* data)
+// Remembers the sector of a partial step at offset o, just lent at `lent`, with the cursor on its
+// cluster, which starts at volume sector `first`.
+void file_holdSector(File* file, euint32 o, euint32 first, const euint8* lent)
 {
     IOManager* ioman = file->fs->part->disc->ioman; // the borrow just went through it
-    const esint16 slot = ioman_getBp(ioman, const_cast<euint8*>(data));
     FileHeldSector& held = file->Held;
-    held.FileSector = o / kSectorSize;
+    held.Start = o - o % kSectorSize;
     held.LogicCluster = file->Cache.LogicCluster;
     held.DiscCluster = file->Cache.DiscCluster;
+    held.ClusterSector = first;
     held.Generation = ioman->generation;
     held.Io = ioman;
-    held.Slot = static_cast<euint8>(slot + 1);
-}
-
-// Where byte o lies in the cache for a partial step of n bytes inside the held sector, the
-// sector lent and returned at once for reading or (write) for writing; null when the step lies
-// elsewhere, is a whole sector, or the hold no longer stands. The cursor is already on the step's
-// cluster then and the cache would lend the same slot: the step may skip the move, the mapping
-// and the search.
-euint8* file_heldData(File* file, euint32 o, euint32 n, bool write)
-{
-    const FileHeldSector& held = file->Held;
-    const euint32 inSector = o % kSectorSize;
-    if (held.FileSector != o / kSectorSize || n == 0 || n >= kSectorSize || inSector + n > kSectorSize ||
-        file->Cache.LogicCluster != held.LogicCluster || file->Cache.DiscCluster != held.DiscCluster)
-        return nullptr;
-    // No held sector (Slot 0) names no slot of the cache, which the touch refuses.
-    euint8* data = ioman_touchSector(held.Io, static_cast<euint16>(held.Slot - 1), held.Generation,
-                                     write ? IOMAN_MODE_WRITE : IOMAN_MODE_READ);
-    return data != nullptr ? data + inSector : nullptr;
+    // The cache lends the buffer of a slot: its place among the buffers is the slot. The last
+    // sector a file can have is not held (see file_heldByte).
+    const euint32 slot = static_cast<euint32>(lent - ioman->bufptr) / kSectorSize;
+    held.Slot = held.Start < 0u - kSectorSize ? static_cast<euint8>(slot + 1) : 0;
 }
 
 // Whether the chain already holds the bytes up to end, known without arithmetic on the cluster
@@ -95,7 +142,7 @@ euint8* file_heldData(File* file, euint32 o, euint32 n, bool write)
 bool file_chainHolds(const File* file, euint32 end)
 {
     const FileHeldSector& held = file->Held;
-    return held.Slot != 0 && (end - 1) / kSectorSize == held.FileSector &&
+    return held.Slot != 0 && (end - 1) - held.Start < kSectorSize &&
            file->Cache.ClusterCount > static_cast<euint32>(held.LogicCluster);
 }
 
@@ -107,13 +154,13 @@ bool file_chainHolds(const File* file, euint32 end)
 }
 
 // Number of clusters the chain lacks to hold the bytes up to end, which lies beyond the file's
-// size. The chain is counted once a handle; allocation keeps the count.
+// size (so above 0). The chain is counted once a handle; allocation keeps the count.
 euint32 file_shortfall(File* file, euint32 end)
 {
     if (file->Cache.ClusterCount == 0)
         file->Cache.ClusterCount = fat_countClustersInChain(file->fs, file->Cache.FirstCluster);
     const euint32 have = file->Cache.ClusterCount;
-    const euint32 needed = file_clustersFor(file, end);
+    const euint32 needed = (end - 1) / file_clusterBytes(file) + 1; // end is above 0
     return needed > have ? needed - have : 0;
 }
 
@@ -414,58 +461,83 @@ esint16 file_setpos(File* file, euint32 pos)
 [[gnu::noinline]] static euint32 file_steps(File* file, euint32 offset, euint32 left, euint8* buf, bool write,
                                             bool* unmapped)
 {
+    const euint8 mode = write ? IOMAN_MODE_WRITE : IOMAN_MODE_READ;
     euint8* at = buf; // the step's bytes in the caller's buffer
-    for (euint32 o = offset; left > 0;) {
-        const euint32 step = file_stepLength(o, left);
-        euint8* data = file_heldData(file, o, step, write);
+    euint32 step;
+    // Only the first step can lie in the held sector: every partial step takes a new hold.
+    bool first = true;
+    for (euint32 o = offset; left > 0; o += step, at += step, left -= step, first = false) {
+        step = file_stepLength(o, left);
+        euint8* data = first ? file_heldData(file, o, step, mode) : nullptr;
         euint8* lent = nullptr;
         if (data == nullptr) {
-            euint32 sector;
-            if (file_sectorOf(file, o, &sector) != 0) {
+            // The step's sector: its cluster, and its place in that cluster.
+            const euint32 fsec = o / kSectorSize;
+            const euint32 spc = file->fs->volumeId.SectorsPerCluster;
+            const euint32 logic = fsec / spc;
+            euint32 start;
+            if (file_clusterStart(file, logic, &start) != 0) {
                 if (unmapped != nullptr)
                     *unmapped = true;
                 break;
             }
+            const euint32 sector = start + (fsec - logic * spc);
             Partition* part = file->fs->part;
             if (step == kSectorSize) {
                 if ((write ? part_directSectorWrite(part, sector, at)
                            : part_directSectorRead(part, sector, at)) != 0)
                     break;
-            } else {
-                lent = part_getSect(part, sector, write ? IOMAN_MODE_WRITE : IOMAN_MODE_READ);
-                if (lent == nullptr)
-                    break;
-                file_holdSector(file, o, lent);
-                data = lent + o % kSectorSize;
+                continue;
             }
+            lent = part_getSect(part, sector, mode);
+            if (lent == nullptr)
+                break;
+            file_holdSector(file, o, start, lent);
+            data = lent + o % kSectorSize;
         }
-        if (data != nullptr) {
-            if (write)
-                memCpy(at, data, step);
-            else
-                memCpy(data, at, step);
-        }
+        file_copy(write ? at : data, write ? data : at, step);
         if (lent != nullptr)
             part_relSect(file->fs->part, lent);
-        o += step;
-        at += step;
-        left -= step;
     }
     return static_cast<euint32>(at - buf);
 }
 
-// Reads up to size bytes at offset into buf; yields the count copied. A short read inside the
-// held sector is one copy; anything else goes step by step.
+// Whether a read at offset o into buf can yield anything: the handle is open, buf is there and
+// o lies inside the file.
+inline bool file_mayRead(const File* file, euint32 o, const euint8* buf)
+{
+    return (file->FileStatus & kOpenBit) != 0 && buf != nullptr && o < file->FileSize;
+}
+
+// A read of n bytes (1 or more, inside the file) at offset o inside the held sector, as one copy:
+// true when done so. The handle's volume needs no checks here: the hold was taken on it, and
+// stands only while its cache has not been reset, which every mount does first.
+inline bool file_readHeld(File* file, euint32 o, euint32 n, euint8* buf)
+{
+    const euint32 at = file_heldByte(file, o, n);
+    euint8* data = at < kSectorSize ? file_touchHeld(file, at, IOMAN_MODE_READ) : nullptr;
+    if (data == nullptr)
+        return false;
+    file_copy(data, buf, n);
+    return true;
+}
+
+// The long way of a read that file_mayRead allows: n bytes (n inside the file) at offset into
+// buf, step by step; yields the count copied.
+[[gnu::noinline]] static euint32 file_readSteps(File* file, euint32 offset, euint32 n, euint8* buf)
+{
+    if (!file_onVolume(file))
+        return 0;
+    return file_steps(file, offset, n, buf, false, nullptr); // what the chain holds is read
+}
+
+// Reads up to size bytes at offset into buf, step by step; yields the count copied.
 euint32 file_fread(File* file, euint32 offset, euint32 size, euint8* buf)
 {
-    if (!file_isUsable(file) || buf == nullptr || offset >= file->FileSize)
+    if (file == nullptr || !file_mayRead(file, offset, buf))
         return 0;
     const euint32 n = size < file->FileSize - offset ? size : file->FileSize - offset;
-    if (euint8* held = file_heldData(file, offset, n, false)) {
-        memCpy(held, buf, n);
-        return n;
-    }
-    return file_steps(file, offset, n, buf, false, nullptr); // what the chain holds is read
+    return file_readSteps(file, offset, n, buf);
 }
 
 // Reads at the handle's position and advances it.
@@ -473,18 +545,56 @@ euint32 file_read(File* file, euint32 size, euint8* buf)
 {
     if (file == nullptr)
         return 0;
-    const euint32 n = file_fread(file, file->FilePtr, size, buf);
+    const euint32 o = file->FilePtr;
+    if (!file_mayRead(file, o, buf))
+        return 0;
+    euint32 n = size < file->FileSize - o ? size : file->FileSize - o;
+    if (!file_readHeld(file, o, n, buf))
+        n = file_readSteps(file, o, n, buf);
     file->FilePtr += n;
     return n;
 }
 
-// Writes size bytes from buf at offset (at most the size of the file) step by step, growing the
-// chain first when the data go past it (unless the chain is known to hold them); yields the
-// count written.
-[[gnu::noinline]] static euint32 file_writeSteps(File* file, euint32 offset, euint32 size, euint8* buf,
-                                                 bool holds)
+// Whether a write at offset o from buf can write anything: the handle is open for writing, buf
+// is there and o leaves no hole behind the end of the file.
+inline bool file_mayWrite(const File* file, euint32 o, const euint8* buf)
 {
-    const euint32 shortfall = holds ? 0 : file_shortfall(file, offset + size);
+    const euint8 openWrite = kOpenBit | kWriteBit;
+    return (file->FileStatus & openWrite) == openWrite && buf != nullptr && o <= file->FileSize;
+}
+
+// A write that file_mayWrite allows, of size bytes at offset o inside the held sector, as one
+// copy, when the chain is known to hold them already (otherwise the long way counts or grows it
+// first): true when done so. The handle's volume needs no checks, as for reading.
+inline bool file_writeHeld(File* file, euint32 o, euint32 size, euint8* buf)
+{
+    const euint32 at = file_heldByte(file, o, size);
+    if (at >= kSectorSize)
+        return false;
+    // Past the end of the file, the counted chain must reach the held sector's cluster.
+    if (o + size > file->FileSize &&
+        file->Cache.ClusterCount <= static_cast<euint32>(file->Held.LogicCluster))
+        return false;
+    euint8* data = file_touchHeld(file, at, IOMAN_MODE_WRITE);
+    if (data == nullptr)
+        return false;
+    file_copy(buf, data, size);
+    if (o + size > file->FileSize)
+        file->FileSize = o + size;
+    return true;
+}
+
+// The long way of a write that file_mayWrite allows: size bytes from buf at offset, step by step,
+// growing the chain first when the data go past it (unless the chain is known to hold them);
+// yields the count written.
+[[gnu::noinline]] static euint32 file_writeSteps(File* file, euint32 offset, euint32 size, euint8* buf)
+{
+    // Nor may a write end beyond what a size field holds.
+    if (!file_onVolume(file) || size == 0 || size > 0xFFFFFFFFu - offset)
+        return 0;
+    const euint32 end = offset + size;
+    const bool holds = end <= file->FileSize || file_chainHolds(file, end);
+    const euint32 shortfall = holds ? 0 : file_shortfall(file, end);
     const euint32 clustersBefore = file->Cache.ClusterCount;
     if (shortfall != 0 && file_growChain(file, shortfall) != 0)
         return 0;
@@ -509,25 +619,13 @@ euint32 file_read(File* file, euint32 size, euint8* buf)
     return done;
 }
 
-// Writes size bytes from buf at offset (at most the size of the file), growing the chain first
-// when the data go past it; yields the count written. A short write inside the held sector,
-// with the chain already holding its end, is one copy; anything else goes step by step.
+// Writes size bytes from buf at offset (at most the size of the file) step by step, growing the
+// chain first when the data go past it; yields the count written.
 euint32 file_fwrite(File* file, euint32 offset, euint32 size, euint8* buf)
 {
-    if (!file_isUsable(file) || (file->FileStatus & kWriteBit) == 0 || buf == nullptr || size == 0)
+    if (file == nullptr || !file_mayWrite(file, offset, buf))
         return 0;
-    // A write may not leave a hole behind the end, nor end beyond what a size field holds.
-    if (offset > file->FileSize || size > 0xFFFFFFFFu - offset)
-        return 0;
-    const euint32 end = offset + size;
-    const bool holds = end <= file->FileSize || file_chainHolds(file, end);
-    euint8* held = holds ? file_heldData(file, offset, size, true) : nullptr;
-    if (held == nullptr)
-        return file_writeSteps(file, offset, size, buf, holds);
-    memCpy(buf, held, size);
-    if (end > file->FileSize)
-        file->FileSize = end;
-    return size;
+    return file_writeSteps(file, offset, size, buf);
 }
 
 // Writes at the handle's position and advances it.
@@ -535,7 +633,10 @@ euint32 file_write(File* file, euint32 size, euint8* buf)
 {
     if (file == nullptr)
         return 0;
-    const euint32 n = file_fwrite(file, file->FilePtr, size, buf);
+    const euint32 o = file->FilePtr;
+    if (!file_mayWrite(file, o, buf))
+        return 0;
+    const euint32 n = file_writeHeld(file, o, size, buf) ? size : file_writeSteps(file, o, size, buf);
     file->FilePtr += n;
     return n;
 }
