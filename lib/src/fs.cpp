@@ -24,9 +24,14 @@ static euint32 fs_firstFatSector(const FileSystem* fs)
 // Gives the size of the fixed root area in sectors (0 when there is none, as on FAT32).
 static euint32 fs_rootAreaSectors(const VolumeId& v)
 {
+    const euint32 bytes = static_cast<euint32>(v.RootEntryCount) * 32;
+    // A mounted volume has 512-byte sectors: 16 entries a sector, and no division, which the
+    // ARM7TDMI does in software, on every cluster mapped.
+    if (v.BytesPerSector == 512)
+        return (bytes + 511) >> 9;
     if (v.BytesPerSector == 0)
         return 0;
-    return (static_cast<euint32>(v.RootEntryCount) * 32 + v.BytesPerSector - 1) / v.BytesPerSector;
+    return (bytes + v.BytesPerSector - 1) / v.BytesPerSector;
 }
 
 // First sector of the data area (cluster 2), behind the reserved sectors, the FAT copies and the
