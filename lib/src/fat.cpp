@@ -44,8 +44,9 @@ static euint32 fat_maxCluster(FileSystem* fs)
         // 16 sectors describe more clusters than FAT12 can number.
         if (fsc >= 16)
             return top;
-        // The entry of c takes bytes 3c/2 and 3c/2 + 1; both must lie in fsc * 512 bytes.
-        described = (2 * fsc * 512 - 3) / 3;
+        // The entry of c takes bytes 3c/2 and 3c/2 + 1; both must lie in fsc * 512 bytes. The
+        // division by 3 as a multiplication, exact below 2^16: the ARM7TDMI has no divider.
+        described = ((2 * fsc * 512 - 3) * 0xAAAB) >> 17;
         break;
     case FAT16:
         if (fsc >= 0x10000)
@@ -91,10 +92,11 @@ static euint32 fat_firstByteSector(FileSystem* fs, euint32 cluster, euint32* off
     return fs->volumeId.ReservedSectorCount + index;
 }
 
-// Whether a FAT12 entry at this offset runs into the following sector.
-static bool fat_straddles(FileSystem* fs, euint32 offset)
+// Whether an entry at this offset runs into the following sector: only a FAT12 entry can, as
+// FAT16 and FAT32 entries start at even offsets.
+static bool fat_straddles(euint32 offset)
 {
-    return fs->type == FAT12 && offset == 511;
+    return offset == 511;
 }
 
 // Value of a FAT12 entry from its two bytes: an even cluster owns the low byte and the low nibble
@@ -104,27 +106,37 @@ static euint32 fat12_value(euint32 cluster, euint32 lo, euint32 hi)
     return (cluster & 1) ? (lo >> 4) + 16 * hi : lo + 256 * (hi & 0x0F);
 }
 
-// Partition sector holding the entry of cluster (its first byte), or 0 when any byte of the
-// entry lies outside the first FAT.
-static euint32 fat_entrySector(FileSystem* fs, euint32 cluster, euint32* offset)
+// One entry of the first FAT, located once and then read or written as often as needed.
+struct FatEntry {
+    euint32 cluster; // whose entry it is
+    euint32 sector;  // partition sector holding its first byte; 0 when any byte lies outside
+    euint32 offset;  // of the first byte in that sector
+    euint32 value;   // as fat_readIn found it
+};
+
+// Locates the entry of cluster. Result: its sector, 0 when any byte of the entry lies outside the
+// first FAT.
+static euint32 fat_locate(FileSystem* fs, FatEntry* e, euint32 cluster)
 {
-    const euint32 sector = fat_firstByteSector(fs, cluster, offset);
-    if (sector != 0 && fat_straddles(fs, *offset) &&
+    e->cluster = cluster;
+    euint32 sector = fat_firstByteSector(fs, cluster, &e->offset);
+    if (sector != 0 && fat_straddles(e->offset) &&
         sector + 1 - fs->volumeId.ReservedSectorCount >= fs->FatSectorCount)
-        return 0;
+        sector = 0;
+    e->sector = sector;
     return sector;
 }
 
-// Whether a link names a cluster that a chain may contain.
-static bool fat_isLink(FileSystem* fs, euint32 link)
+// Whether a link names a cluster that a chain may contain; max is fat_maxCluster, worked out
+// once by the caller for all the links it tests.
+static bool fat_isLink(euint32 link, euint32 max)
 {
-    return link >= 2 && link <= fat_maxCluster(fs);
+    return link >= 2 && link <= max;
 }
 
 // Whether position pos of a chain can exist: a chain cannot hold more clusters than the volume.
-static bool fat_positionFits(FileSystem* fs, euint32 pos)
+static bool fat_positionFits(euint32 pos, euint32 max)
 {
-    euint32 max = fat_maxCluster(fs);
     return max >= 2 && pos < max - 1;
 }
 
@@ -132,25 +144,24 @@ static bool fat_positionFits(FileSystem* fs, euint32 pos)
 // Entry access with status
 // ---------------------------------------------------------------------------------------------
 
-// Decodes the entry of cluster from buf, the held sector that holds its first byte (as
-// fat_entrySector names it, so a straddling entry's next sector is still one of the FAT); a
-// straddling FAT12 entry borrows that next sector for its second byte. 0 read, -1 that sector
-// is missing.
-static esint8 fat_readIn(FileSystem* fs, euint32 cluster, euint32 sector, euint32 offset, euint8* buf,
-                         euint32* value, euint8 nextMode = IOMAN_MODE_READ)
+// Decodes a located entry into e->value from buf, the held sector that holds its first byte (a
+// located straddling entry's next sector is still one of the FAT); a straddling FAT12 entry
+// borrows that next sector for its second byte, in nextMode. 0 read, -1 that sector is missing.
+static esint8 fat_readIn(FileSystem* fs, FatEntry* e, euint8* buf, euint8 nextMode = IOMAN_MODE_READ)
 {
+    const euint32 offset = e->offset;
     if (fs->type == FAT16) {
-        *value = ex_getb16(buf, offset);
+        e->value = ex_getb16(buf, offset);
         return 0;
     }
     if (fs->type == FAT32) {
-        *value = ex_getb32(buf, offset);
+        e->value = ex_getb32(buf, offset);
         return 0;
     }
     euint32 lo = buf[offset];
     euint32 hi;
-    if (fat_straddles(fs, offset)) {
-        euint8* next = part_getSect(fs->part, sector + 1, nextMode);
+    if (fat_straddles(offset)) {
+        euint8* next = part_getSect(fs->part, e->sector + 1, nextMode);
         if (!next)
             return -1;
         hi = next[0];
@@ -158,16 +169,15 @@ static esint8 fat_readIn(FileSystem* fs, euint32 cluster, euint32 sector, euint3
     } else {
         hi = buf[offset + 1];
     }
-    *value = fat12_value(cluster, lo, hi);
+    e->value = fat12_value(e->cluster, lo, hi);
     return 0;
 }
 
-// Encodes value into the entry of cluster in buf, the held sector that holds its first byte (as
-// fat_entrySector names it); a straddling FAT12 entry is written only when the next sector can be
-// had too. 0 or -1.
-static esint8 fat_writeIn(FileSystem* fs, euint32 cluster, euint32 value, euint32 sector, euint32 offset,
-                          euint8* buf)
+// Encodes value into a located entry in buf, the held sector that holds its first byte; a
+// straddling FAT12 entry is written only when the next sector can be had too. 0 or -1.
+static esint8 fat_writeIn(FileSystem* fs, const FatEntry* e, euint32 value, euint8* buf)
 {
+    const euint32 offset = e->offset;
     if (fs->type == FAT16) {
         ex_setb16(buf, offset, static_cast<euint16>(value));
         return 0;
@@ -178,8 +188,8 @@ static esint8 fat_writeIn(FileSystem* fs, euint32 cluster, euint32 value, euint3
     }
     euint8* hiByte;
     euint8* next = 0;
-    if (fat_straddles(fs, offset)) {
-        next = part_getSect(fs->part, sector + 1, IOMAN_MODE_WRITE);
+    if (fat_straddles(offset)) {
+        next = part_getSect(fs->part, e->sector + 1, IOMAN_MODE_WRITE);
         if (!next)
             return -1;
         hiByte = &next[0];
@@ -188,7 +198,8 @@ static esint8 fat_writeIn(FileSystem* fs, euint32 cluster, euint32 value, euint3
     }
     // The two bytes as one little-endian word: the entry's 12 bits and the neighbour's nibble.
     const euint32 pair = buf[offset] | (*hiByte << 8);
-    const euint32 word = (cluster & 1) ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | (value & 0x0FFF);
+    const euint32 word =
+        (e->cluster & 1) ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | (value & 0x0FFF);
     buf[offset] = static_cast<euint8>(word);
     *hiByte = static_cast<euint8>(word >> 8);
     if (next)
@@ -200,42 +211,50 @@ static esint8 fat_writeIn(FileSystem* fs, euint32 cluster, euint32 value, euint3
 // -2 the entry lies outside the first FAT.
 static esint8 fat_readEntry(FileSystem* fs, euint32 cluster, euint32* value)
 {
-    euint32 offset;
-    euint32 sector = fat_entrySector(fs, cluster, &offset);
+    FatEntry e;
+    const euint32 sector = fat_locate(fs, &e, cluster);
     if (sector == 0)
         return -2;
     euint8* buf = part_getSect(fs->part, sector, IOMAN_MODE_READ);
     if (!buf)
         return -1;
-    if (fat_straddles(fs, offset)) {
+    if (fat_straddles(e.offset)) {
         // Hand the first sector back before the second is borrowed: one slot at a time.
-        euint32 lo = buf[offset];
+        euint32 lo = buf[e.offset];
         part_relSect(fs->part, buf);
         buf = part_getSect(fs->part, sector + 1, IOMAN_MODE_READ);
         if (!buf)
             return -1;
         *value = fat12_value(cluster, lo, buf[0]);
     } else {
-        fat_readIn(fs, cluster, sector, offset, buf, value); // cannot fail within one sector
+        fat_readIn(fs, &e, buf); // cannot fail within one sector
+        *value = e.value;
     }
     part_relSect(fs->part, buf);
     return 0;
+}
+
+// Writes a located entry, borrowing its sector. 0 written, -1 the card could not supply a sector,
+// -2 the entry lies outside the first FAT.
+static esint8 fat_writeAt(FileSystem* fs, const FatEntry* e, euint32 value)
+{
+    if (e->sector == 0)
+        return -2;
+    euint8* buf = part_getSect(fs->part, e->sector, IOMAN_MODE_WRITE);
+    if (!buf)
+        return -1;
+    esint8 r = fat_writeIn(fs, e, value, buf);
+    part_relSect(fs->part, buf);
+    return r;
 }
 
 // Writes one entry, borrowing its sector. 0 written, -1 the card could not supply a sector,
 // -2 the entry lies outside the first FAT.
 static esint8 fat_writeEntry(FileSystem* fs, euint32 cluster, euint32 value)
 {
-    euint32 offset;
-    euint32 sector = fat_entrySector(fs, cluster, &offset);
-    if (sector == 0)
-        return -2;
-    euint8* buf = part_getSect(fs->part, sector, IOMAN_MODE_WRITE);
-    if (!buf)
-        return -1;
-    esint8 r = fat_writeIn(fs, cluster, value, sector, offset, buf);
-    part_relSect(fs->part, buf);
-    return r;
+    FatEntry e;
+    fat_locate(fs, &e, cluster);
+    return fat_writeAt(fs, &e, value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -300,11 +319,9 @@ euint32 fat_getNextClusterAddressWBuf(FileSystem* fs, euint32 cluster_addr, euin
 {
     if (!fs)
         return 0;
-    euint32 offset;
-    euint32 value;
-    const euint32 sector = buf ? fat_entrySector(fs, cluster_addr, &offset) : 0;
-    if (sector != 0 && fat_readIn(fs, cluster_addr, sector, offset, buf, &value) == 0)
-        return value;
+    FatEntry e;
+    if (buf && fat_locate(fs, &e, cluster_addr) != 0 && fat_readIn(fs, &e, buf) == 0)
+        return e.value;
     return fat_badMarker(fs);
 }
 
@@ -312,12 +329,9 @@ euint32 fat_getNextClusterAddressWBuf(FileSystem* fs, euint32 cluster_addr, euin
 void fat_setNextClusterAddressWBuf(FileSystem* fs, euint32 cluster_addr, euint32 next_cluster_addr,
                                    euint8* buf)
 {
-    euint32 offset;
-    if (!fs || !buf)
-        return;
-    euint32 sector = fat_entrySector(fs, cluster_addr, &offset);
-    if (sector != 0)
-        fat_writeIn(fs, cluster_addr, next_cluster_addr, sector, offset, buf);
+    FatEntry e;
+    if (fs && buf && fat_locate(fs, &e, cluster_addr) != 0)
+        fat_writeIn(fs, &e, next_cluster_addr, buf);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -352,11 +366,11 @@ static esint16 fat_chainDamaged(ClusterChain* Cache)
 }
 
 // Moves the cursor n clusters on through its known run without FAT access. false, with the walk
-// marked damaged, when that would take it past what the volume can hold.
-static bool fat_crossRun(FileSystem* fs, ClusterChain* Cache, euint32 n)
+// marked damaged, when that would take it past what the volume can hold (max: fat_maxCluster).
+static bool fat_crossRun(ClusterChain* Cache, euint32 n, euint32 max)
 {
-    if (!fat_positionFits(fs, static_cast<euint32>(Cache->LogicCluster) + n) ||
-        !fat_isLink(fs, Cache->DiscCluster + n)) {
+    if (!fat_positionFits(static_cast<euint32>(Cache->LogicCluster) + n, max) ||
+        !fat_isLink(Cache->DiscCluster + n, max)) {
         fat_chainDamaged(Cache);
         return false;
     }
@@ -366,23 +380,47 @@ static bool fat_crossRun(FileSystem* fs, ClusterChain* Cache, euint32 n)
     return true;
 }
 
-// Number of clusters after `first` that its FAT sector, held in buf, shows following it as
-// consecutive numbers, kept to 8 bits. Only that sector is read: no further borrow.
-static euint8 fat_runIn(FileSystem* fs, euint32 sector, euint8* buf, euint32 first)
+// Number of links read from buf, the held FAT16 or FAT32 sector that holds the entries of the
+// clusters from base on (256 or 128 of them), walking from `first` while each link names the
+// next number: the last link read may be the one that breaks the run. The offset of an entry
+// follows from its cluster, so none is located on its own. Clusters past max are not looked at.
+static euint32 fat_linksIn(FileSystem* fs, euint8* buf, euint32 base, euint32 first, euint32 max)
 {
-    const euint32 max = fat_maxCluster(fs);
-    euint32 cur = first;
-    euint32 k = 0; // links read, each from cur to cur + 1 but maybe the last
-    for (;;) {
-        euint32 offset;
-        euint32 link;
-        if (cur > max || fat_entrySector(fs, cur, &offset) != sector ||
-            fat_readIn(fs, cur, sector, offset, buf, &link) != 0)
-            break;
+    const bool fat16 = fs->type == FAT16;
+    euint32 end = base + (fat16 ? 255 : 127);
+    if (end > max)
+        end = max;
+    euint32 k = 0;
+    for (euint32 cur = first; cur >= base && cur <= end; cur++) {
         k++;
-        if (fat_linkOf(fs, link) != cur + 1)
+        const euint32 offset = cur - base;
+        const euint32 link = fat16 ? ex_getb16(buf, offset * 2) : ex_getb32(buf, offset * 4) & 0x0FFFFFFF;
+        if (link != cur + 1)
             break;
-        cur++;
+    }
+    return k;
+}
+
+// Number of clusters after `first` that the FAT sector of entry `here`, held in buf, shows
+// following it as consecutive numbers, kept to 8 bits. Only that sector is read: no further
+// borrow but the second sector of a straddling FAT12 entry.
+static euint8 fat_runIn(FileSystem* fs, const FatEntry* here, euint8* buf, euint32 first, euint32 max)
+{
+    euint32 k; // links read, each from cur to cur + 1 but maybe the last
+    if (fs->type != FAT12) {
+        // A FAT16 sector holds the entries of 256 clusters, a FAT32 one of 128, aligned.
+        const euint32 base = here->cluster & (fs->type == FAT16 ? ~euint32(255) : ~euint32(127));
+        k = fat_linksIn(fs, buf, base, first, max);
+    } else {
+        k = 0;
+        for (euint32 cur = first;; cur++) {
+            FatEntry e;
+            if (cur > max || fat_locate(fs, &e, cur) != here->sector || fat_readIn(fs, &e, buf) != 0)
+                break;
+            k++;
+            if (e.value != cur + 1)
+                break;
+        }
     }
     return static_cast<euint8>(k > 0 ? k - 1 : 0);
 }
@@ -393,29 +431,28 @@ esint16 fat_getNextClusterChain(FileSystem* fs, ClusterChain* Cache)
 {
     if (!fs || !Cache || Cache->DiscCluster == 0)
         return -1;
+    const euint32 max = fat_maxCluster(fs);
     const euint32 here = Cache->DiscCluster;
-    if (!fat_isLink(fs, here))
+    if (!fat_isLink(here, max))
         return fat_chainDamaged(Cache);
 
-    euint32 offset;
-    const euint32 sector = fat_entrySector(fs, here, &offset);
-    euint8* buf = part_getSect(fs->part, sector, IOMAN_MODE_READ);
+    FatEntry e;
+    euint8* buf = part_getSect(fs->part, fat_locate(fs, &e, here), IOMAN_MODE_READ);
     if (!buf)
         return fat_chainDamaged(Cache);
     esint16 result = -1;
-    euint32 entry;
-    if (fat_readIn(fs, here, sector, offset, buf, &entry) != 0) {
+    if (fat_readIn(fs, &e, buf) != 0) {
         fat_chainDamaged(Cache);
-    } else if (fat_isEocMarker(fs, entry)) {
+    } else if (fat_isEocMarker(fs, e.value)) {
         Cache->LastCluster = here;
     } else {
-        const euint32 next = fat_linkOf(fs, entry);
-        if (!fat_isLink(fs, next) || !fat_positionFits(fs, static_cast<euint32>(Cache->LogicCluster) + 1)) {
+        const euint32 next = fat_linkOf(fs, e.value);
+        if (!fat_isLink(next, max) || !fat_positionFits(static_cast<euint32>(Cache->LogicCluster) + 1, max)) {
             fat_chainDamaged(Cache);
         } else {
             Cache->DiscCluster = next;
             Cache->LogicCluster++;
-            Cache->Linear = fat_runIn(fs, sector, buf, next);
+            Cache->Linear = fat_runIn(fs, &e, buf, next, max);
             result = 0;
         }
     }
@@ -433,13 +470,14 @@ esint16 fat_LogicToDiscCluster(FileSystem* fs, ClusterChain* Cache, euint32 logi
     if (logiccluster != 0 && static_cast<euint32>(Cache->LogicCluster) == logiccluster &&
         Cache->DiscCluster != 0)
         return 0;
-    if (!fat_isLink(fs, Cache->FirstCluster))
+    const euint32 max = fat_maxCluster(fs);
+    if (!fat_isLink(Cache->FirstCluster, max))
         return fat_chainDamaged(Cache); // no chain, or one that starts outside the volume
     if (static_cast<euint32>(Cache->LogicCluster) > logiccluster || Cache->DiscCluster == 0)
         fat_rewind(Cache);
     while (static_cast<euint32>(Cache->LogicCluster) != logiccluster) {
         if (Cache->Linear > 0) {
-            if (!fat_crossRun(fs, Cache, 1))
+            if (!fat_crossRun(Cache, 1, max))
                 return -1;
         } else if (fat_getNextClusterChain(fs, Cache) != 0) {
             return -1;
@@ -458,7 +496,7 @@ euint32 fs_getLastCluster(FileSystem* fs, ClusterChain* Cache)
     if (Cache->LastCluster != 0)
         return Cache->LastCluster;
     while (fat_getNextClusterChain(fs, Cache) == 0) {
-        if (Cache->Linear != 0 && !fat_crossRun(fs, Cache, Cache->Linear))
+        if (Cache->Linear != 0 && !fat_crossRun(Cache, Cache->Linear, fat_maxCluster(fs)))
             return 0;
     }
     return Cache->LastCluster;
@@ -490,18 +528,19 @@ static eint16 fat_shortfall(euint32 n)
 // Ends an allocation that fell short: the chain ends in a marker at its newest cluster or, when
 // that entry cannot be written, at the one before, which is taken off again. Returns the number of
 // clusters that stay appended.
-static euint32 fat_endChain(FileSystem* fs, ClusterChain* Cache, euint32 last, euint32 prev, euint32 appended)
+static euint32 fat_endChain(FileSystem* fs, ClusterChain* Cache, euint32 last, euint32 prev, euint32 appended,
+                            euint32 eoc)
 {
     if (appended == 0) {
         Cache->LastCluster = last; // unchanged chain: its end marker is already in place
         return 0;
     }
-    if (fat_writeEntry(fs, last, fat_giveEocMarker(fs)) == 0) {
+    if (fat_writeEntry(fs, last, eoc) == 0) {
         Cache->LastCluster = last;
         return appended;
     }
     // last's entry still reads 0; the chain must not end in a free cluster.
-    if (fat_writeEntry(fs, prev, fat_giveEocMarker(fs)) == 0) {
+    if (fat_writeEntry(fs, prev, eoc) == 0) {
         Cache->LastCluster = prev;
         return appended - 1;
     }
@@ -530,13 +569,21 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
 {
     if (!fs || !Cache || Cache->FirstCluster < 2)
         return fat_shortfall(num_clusters);
-    euint32 max = fat_maxCluster(fs);
-    euint32 last = fs_getLastCluster(fs, Cache);
-    if (!fat_isLink(fs, last))
+    const euint32 max = fat_maxCluster(fs);
+    // A positioned cursor that knows its end needs no walk: the usual case of a growing file.
+    euint32 last = Cache->LastCluster;
+    if (last == 0 || Cache->DiscCluster == 0)
+        last = fs_getLastCluster(fs, Cache);
+    if (!fat_isLink(last, max))
         return fat_shortfall(num_clusters); // damaged chain: never grow it
     if (num_clusters == 0)
         return 0;
 
+    // The entry of the chain's newest cluster; every cluster taken is one whose entry was just
+    // located as a candidate, so no entry is located twice.
+    FatEntry end;
+    fat_locate(fs, &end, last);
+    const euint32 eoc = fat_giveEocMarker(fs);
     const euint32 start = last;
     euint32 prev = 0;
     euint32 candidate = last;
@@ -547,23 +594,22 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
     while (remaining > 0) {
         if (!fat_nextCandidate(max, start, &candidate, &wrapped))
             break;
-        euint32 cOffset;
-        euint32 cSector = fat_entrySector(fs, candidate, &cOffset);
-        euint8* cbuf = part_getSect(fs->part, cSector, IOMAN_MODE_READ);
+        FatEntry cand;
+        euint8* cbuf = part_getSect(fs->part, fat_locate(fs, &cand, candidate), IOMAN_MODE_READ);
         if (!cbuf)
             break;
-        euint32 entry;
-        bool stop = fat_readIn(fs, candidate, cSector, cOffset, cbuf, &entry) != 0;
-        if (!stop && fat_linkOf(fs, entry) == 0) {
-            if (fat_writeEntry(fs, last, candidate) == 0) {
+        bool stop = fat_readIn(fs, &cand, cbuf) != 0;
+        if (!stop && fat_linkOf(fs, cand.value) == 0) {
+            if (fat_writeAt(fs, &end, candidate) == 0) {
                 if (candidate == last + 1 && run == num_clusters - remaining)
                     run++;
                 prev = last;
                 last = candidate;
+                end = cand;
                 remaining--;
                 // The candidate's sector is still held, so this borrow is served by the cache.
                 if (remaining == 0)
-                    ended = fat_writeEntry(fs, last, fat_giveEocMarker(fs)) == 0;
+                    ended = fat_writeAt(fs, &end, eoc) == 0;
             } else {
                 stop = true;
             }
@@ -577,7 +623,7 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
     if (ended)
         Cache->LastCluster = last;
     else
-        appended = fat_endChain(fs, Cache, last, prev, appended);
+        appended = fat_endChain(fs, Cache, last, prev, appended, eoc);
     if (Cache->ClusterCount != 0)
         Cache->ClusterCount += appended;
     // A cursor whose known run reaches the old end may step on into the consecutive part of
@@ -669,8 +715,8 @@ euint32 fat_countFreeClusters(FileSystem* fs, euint32 after, euint32 limit)
     while (found < limit) {
         if (!fat_nextCandidate(max, after, &c, &wrapped))
             break;
-        euint32 offset;
-        const euint32 sector = fat_entrySector(fs, c, &offset);
+        FatEntry e;
+        const euint32 sector = fat_locate(fs, &e, c);
         if (sector != heldSector) {
             if (buf)
                 part_relSect(fs->part, buf);
@@ -679,10 +725,9 @@ euint32 fat_countFreeClusters(FileSystem* fs, euint32 after, euint32 limit)
             if (!buf)
                 break;
         }
-        euint32 entry;
-        if (fat_readIn(fs, c, sector, offset, buf, &entry, mode) != 0)
+        if (fat_readIn(fs, &e, buf, mode) != 0)
             break;
-        if (fat_linkOf(fs, entry) == 0)
+        if (fat_linkOf(fs, e.value) == 0)
             found++;
     }
     if (buf)
