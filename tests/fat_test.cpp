@@ -298,6 +298,83 @@ TEST_F(FatTest, CursorStepsThroughRunsWithoutReadingTheFat)
     unmount();
 }
 
+// A step measures the run behind it in the FAT sector it holds, in every width: up to the last
+// entry of that sector (for FAT12 the one whose first byte is the sector's last, read with the
+// next sector's first byte), past FAT32 links with reserved top bits set, never past the volume's
+// last cluster even when its damaged entry links on, and not at all when the link goes back to
+// an earlier sector.
+TEST_F(FatTest, RunsAreMeasuredInTheHeldFatSectorInEveryWidth)
+{
+    struct Case {
+        const char* name;
+        Fat fat;
+        std::uint32_t sizeKiB;
+        std::uint32_t first;     // a consecutive chain first .. first + 15, whose first step
+        std::uint32_t sectorEnd; // measures a run up to this cluster, the first FAT sector's last
+    };
+    const Case cases[] = {
+        {"FAT12", Fat::F12, 2048, 335, 341},
+        {"FAT16", Fat::F16, 4096, 250, 255},
+        {"FAT32", Fat::F32, 34 * 1024, 120, 127},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        make(params(k.fat, k.sizeKiB));
+        const RawVolume r = raw();
+        std::vector<std::uint32_t> run;
+        for (std::uint32_t c = k.first; c < k.first + 16; c++)
+            run.push_back(c);
+        r.setChain(run);
+        if (r.g.bits == 32)
+            r.setEntry(k.first + 2, 0xF0000000 | (k.first + 3)); // reserved bits: still the next
+        // The volume's last clusters in one run whose last entry names a cluster past the volume.
+        const std::uint32_t max = r.g.maxCluster();
+        auto sectorOf = [&](std::uint32_t c) {
+            return (r.g.bits == 12 ? c * 3 / 2 : c * r.g.bits / 8) / 512;
+        };
+        ASSERT_EQ(sectorOf(max - 3), sectorOf(max));
+        r.setChain({max - 3, max - 2, max - 1, max});
+        r.setEntry(max, max + 1);
+        // A link back from a later FAT sector.
+        r.setChain({1000, 10, 11, 12});
+        ASSERT_LT(sectorOf(10), sectorOf(1000));
+        mount();
+
+        ClusterChain c;
+        fs_initClusterChain(fs(), &c, k.first);
+        ASSERT_EQ(fat_LogicToDiscCluster(fs(), &c, 1), 0);
+        EXPECT_EQ(c.Linear, k.sectorEnd - (k.first + 1));
+        auto b0 = m->borrows();
+        ASSERT_EQ(fat_LogicToDiscCluster(fs(), &c, k.sectorEnd - k.first), 0);
+        EXPECT_EQ(c.DiscCluster, k.sectorEnd);
+        EXPECT_EQ(m->borrows(), b0) << "the run is crossed without the FAT";
+        ASSERT_EQ(fat_LogicToDiscCluster(fs(), &c, k.sectorEnd - k.first + 1), 0);
+        EXPECT_EQ(c.DiscCluster, k.sectorEnd + 1);
+        EXPECT_EQ(c.Linear, 0) << "the next entry lies in the next FAT sector";
+        EXPECT_EQ(fat_countClustersInChain(fs(), k.first), 16u);
+
+        fs_initClusterChain(fs(), &c, max - 3);
+        ASSERT_EQ(fat_LogicToDiscCluster(fs(), &c, 1), 0);
+        EXPECT_EQ(c.Linear, 2) << "the run stops at the volume's last cluster";
+        b0 = m->borrows();
+        ASSERT_EQ(fat_LogicToDiscCluster(fs(), &c, 3), 0);
+        EXPECT_EQ(c.DiscCluster, max);
+        EXPECT_EQ(m->borrows(), b0);
+        EXPECT_EQ(fat_LogicToDiscCluster(fs(), &c, 4), -1);
+        EXPECT_EQ(c.LastCluster, 0u) << "a link past the volume is damage, not an end";
+
+        fs_initClusterChain(fs(), &c, 1000);
+        ASSERT_EQ(fat_LogicToDiscCluster(fs(), &c, 1), 0);
+        EXPECT_EQ(c.DiscCluster, 10u);
+        EXPECT_EQ(c.Linear, 0) << "10's entry is not in the sector of 1000's";
+        ASSERT_EQ(fat_LogicToDiscCluster(fs(), &c, 2), 0);
+        EXPECT_EQ(c.Linear, 1);
+        EXPECT_EQ(fat_LogicToDiscCluster(fs(), &c, 4), -1);
+        EXPECT_EQ(c.LastCluster, 12u);
+        unmount();
+    }
+}
+
 // A contiguous file of many clusters: walking it reads each FAT sector once from the card, and
 // mapping forward inside a run needs no FAT at all.
 TEST_F(FatTest, WalkingAContiguousChainReadsEachFatSectorOnce)
