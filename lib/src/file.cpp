@@ -361,25 +361,24 @@ esint8 file_fopen(File* file, FileSystem* fs, eint8* filename, eint8 mode)
     const esint8 found = fs_findFile(fs, filename, &loc, &lastDir);
     esint8 result;
 
-    if (mode == MODE_WRITE) {
-        if (found == 1)
-            file_claimChainEnd(fs, file_firstClusterAt(fs, &loc)); // refused, but not left to share
-        if (found != 0)
-            return -2;
-        if (lastDir == 0)
-            return -4;
-        result = file_create(&work, fs, filename, lastDir);
-    } else if (found == 1) {
+    if (found == 1 && mode != MODE_WRITE) {
         dir_getFileStructure(fs, &work.DirEntry, &loc);
         file_initFile(&work, fs, &loc);
         result = mode == MODE_READ ? 0 : file_openAppend(&work, fs, &loc);
-    } else if (mode == MODE_READ) {
-        return -1;
     } else {
+        // A new file: 'w' on a free name, or 'a' on a missing one.
+        if (mode == MODE_READ)
+            return -1;
+        if (mode == MODE_WRITE) {
+            if (found == 1)
+                file_claimChainEnd(fs, file_firstClusterAt(fs, &loc)); // refused, but not left to share
+            if (found != 0)
+                return -2;
+        }
         if (lastDir == 0)
             return -4;
         if (found != 0)
-            return -3; // the name is taken by a directory
+            return -3; // 'a': the name is taken by a directory
         result = file_create(&work, fs, filename, lastDir);
     }
 
@@ -463,41 +462,42 @@ esint16 file_setpos(File* file, euint32 pos)
 {
     const euint8 mode = write ? IOMAN_MODE_WRITE : IOMAN_MODE_READ;
     euint8* at = buf; // the step's bytes in the caller's buffer
-    euint32 step;
+    euint32 o = offset;
+    euint32 step = file_stepLength(o, left);
     // Only the first step can lie in the held sector: every partial step takes a new hold.
-    bool first = true;
-    for (euint32 o = offset; left > 0; o += step, at += step, left -= step, first = false) {
-        step = file_stepLength(o, left);
-        euint8* data = first ? file_heldData(file, o, step, mode) : nullptr;
-        euint8* lent = nullptr;
-        if (data == nullptr) {
-            // The step's sector: its cluster, and its place in that cluster.
-            const euint32 fsec = o / kSectorSize;
-            const euint32 spc = file->fs->volumeId.SectorsPerCluster;
-            const euint32 logic = fsec / spc;
-            euint32 start;
-            if (file_clusterStart(file, logic, &start) != 0) {
-                if (unmapped != nullptr)
-                    *unmapped = true;
-                break;
-            }
-            const euint32 sector = start + (fsec - logic * spc);
-            Partition* part = file->fs->part;
-            if (step == kSectorSize) {
-                if ((write ? part_directSectorWrite(part, sector, at)
-                           : part_directSectorRead(part, sector, at)) != 0)
-                    break;
-                continue;
-            }
-            lent = part_getSect(part, sector, mode);
-            if (lent == nullptr)
-                break;
-            file_holdSector(file, o, start, lent);
-            data = lent + o % kSectorSize;
-        }
+    if (euint8* data = file_heldData(file, o, step, mode)) {
         file_copy(write ? at : data, write ? data : at, step);
-        if (lent != nullptr)
-            part_relSect(file->fs->part, lent);
+        o += step;
+        at += step;
+        left -= step;
+    }
+    for (; left > 0; o += step, at += step, left -= step) {
+        step = file_stepLength(o, left);
+        // The step's sector: its cluster, and its place in that cluster.
+        const euint32 fsec = o / kSectorSize;
+        const euint32 spc = file->fs->volumeId.SectorsPerCluster;
+        const euint32 logic = fsec / spc;
+        euint32 start;
+        if (file_clusterStart(file, logic, &start) != 0) {
+            if (unmapped != nullptr)
+                *unmapped = true;
+            break;
+        }
+        const euint32 sector = start + (fsec - logic * spc);
+        Partition* part = file->fs->part;
+        if (step == kSectorSize) {
+            if ((write ? part_directSectorWrite(part, sector, at)
+                       : part_directSectorRead(part, sector, at)) != 0)
+                break;
+            continue;
+        }
+        euint8* lent = part_getSect(part, sector, mode);
+        if (lent == nullptr)
+            break;
+        file_holdSector(file, o, start, lent);
+        euint8* data = lent + o % kSectorSize;
+        file_copy(write ? at : data, write ? data : at, step);
+        part_relSect(part, lent);
     }
     return static_cast<euint32>(at - buf);
 }
