@@ -149,7 +149,7 @@ inline euint8 ioman_loanMarks(euint8 mode)
 
 // The marks a loan leaves on slot s of this cache: its attribute bits, one more reference unless
 // asked not to; gives the slot's buffer.
-inline euint8* ioman_lend(IOManager* ioman, euint16 s, euint8 mode)
+inline euint8* ioman_lend(IOManager* ioman, unsigned s, euint8 mode)
 {
     if (mode & IOMAN_MODE_WRITE)
         ioman->status[s] |= ioman_loanMarks(mode);

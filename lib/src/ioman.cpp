@@ -60,18 +60,18 @@ euint8* ioman_getBuffer(IOManager* ioman, euint8* bufferarea)
 
 // Attribute bit of a slot the cache found itself, and setting one: no range checks, for the
 // lookups and the lending on every sector access.
-static inline bool ioman_has(const IOManager* ioman, euint16 bufplace, euint8 attribute)
+static inline bool ioman_has(const IOManager* ioman, unsigned bufplace, euint8 attribute)
 {
     return (ioman->status[bufplace] & (1u << attribute)) != 0;
 }
 
-static inline void ioman_mark(IOManager* ioman, euint16 bufplace, euint8 attribute)
+static inline void ioman_mark(IOManager* ioman, unsigned bufplace, euint8 attribute)
 {
     ioman->status[bufplace] |= static_cast<euint8>(1u << attribute);
 }
 
 // The buffer of a slot the cache found itself: no range check needed.
-static inline euint8* ioman_slotBuf(IOManager* ioman, euint16 bufplace)
+static inline euint8* ioman_slotBuf(IOManager* ioman, unsigned bufplace)
 {
     return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * bufplace;
 }
@@ -226,7 +226,7 @@ esint16 ioman_getBp(IOManager* ioman, euint8* buf)
 
 // Empties a slot the cache found itself, for a new sector: no sector, attributes, borrowers or
 // references.
-static inline void ioman_clearSlot(IOManager* ioman, euint16 bufplace)
+static inline void ioman_clearSlot(IOManager* ioman, unsigned bufplace)
 {
     ioman->sector[bufplace] = 0;
     ioman->status[bufplace] = 0;
@@ -292,7 +292,7 @@ static euint8* ioman_namedBuf(IOManager* ioman, euint16 bufplace)
 
 // Reads a sector into a slot the cache found itself and marks the slot as holding it; -1 when
 // the read fails, and the slot then claims nothing it did not read.
-static inline esint8 ioman_fillSlot(IOManager* ioman, euint32 address, euint16 bufplace)
+static inline esint8 ioman_fillSlot(IOManager* ioman, euint32 address, unsigned bufplace)
 {
     if (ioman_readSector(ioman, address, ioman_slotBuf(ioman, bufplace)) != 0)
         return -1;
@@ -320,7 +320,7 @@ static bool ioman_isWrittenFirst(IOManager* ioman, euint32 address)
 // clean. A sector of changed directory entries waits until every dirty sector of the
 // write-first range is on the card: whatever sends it there (replacement, a restore, a range
 // write-back) must not let it name clusters that the card's FAT does not yet claim.
-static esint8 ioman_writeBack(IOManager* ioman, euint16 bufplace)
+static esint8 ioman_writeBack(IOManager* ioman, unsigned bufplace)
 {
     if (ioman_has(ioman, bufplace, IOMAN_ATTR_ENTRIES) &&
         !ioman_isWrittenFirst(ioman, ioman->sector[bufplace]) && ioman_flushWriteFirst(ioman) != 0)
@@ -360,7 +360,7 @@ static inline esint32 ioman_lookup(const IOManager* ioman, euint32 address)
 {
     IOMAN_EACH_SLOT
     for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++) {
-        if (ioman->sector[s] == address && ioman_has(ioman, static_cast<euint16>(s), IOMAN_ATTR_VALID))
+        if (ioman->sector[s] == address && ioman_has(ioman, s, IOMAN_ATTR_VALID))
             return static_cast<esint32>(s);
     }
     return -1;
@@ -378,7 +378,7 @@ esint32 ioman_findFreeSpot(IOManager* ioman)
     for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++) {
         // A slot whose restore failed claims no sector but is still held by its borrowers;
         // it only becomes free for others once they have all let go of it.
-        if (!ioman_has(ioman, static_cast<euint16>(s), IOMAN_ATTR_VALID) && ioman->usage[s] == 0)
+        if (!ioman_has(ioman, s, IOMAN_ATTR_VALID) && ioman->usage[s] == 0)
             return static_cast<esint32>(s);
     }
     return -1;
@@ -443,14 +443,14 @@ esint32 ioman_findOverallocableSpot(IOManager* ioman)
 
 // Marks a held slot as holding nothing: its buffer no longer matches any sector. The borrowers
 // keep the slot, so it becomes free only when the last of them lets go, and is never written.
-static void ioman_abandonSlot(IOManager* ioman, euint16 bufplace)
+static void ioman_abandonSlot(IOManager* ioman, unsigned bufplace)
 {
     ioman->status[bufplace] &= static_cast<euint8>(~((1u << IOMAN_ATTR_VALID) | (1u << IOMAN_ATTR_DIRTY)));
     ioman_slotsChanged(ioman);
 }
 
 // Writes a slot back when it is dirty; -1 when that write fails (it stays dirty).
-static esint8 ioman_cleanSlot(IOManager* ioman, euint16 bufplace)
+static esint8 ioman_cleanSlot(IOManager* ioman, unsigned bufplace)
 {
     return ioman_has(ioman, bufplace, IOMAN_ATTR_DIRTY) ? ioman_writeBack(ioman, bufplace) : 0;
 }
@@ -462,15 +462,15 @@ static esint32 ioman_findRoom(IOManager* ioman)
 {
     const esint32 s = ioman_scanUnused(ioman, true);
     // A slot found valid is no free one, but the one to replace.
-    if (s >= 0 && ioman_has(ioman, static_cast<euint16>(s), IOMAN_ATTR_VALID) &&
-        ioman_cleanSlot(ioman, static_cast<euint16>(s)) != 0)
+    if (s >= 0 && ioman_has(ioman, static_cast<unsigned>(s), IOMAN_ATTR_VALID) &&
+        ioman_cleanSlot(ioman, static_cast<unsigned>(s)) != 0)
         return -2;
     return s;
 }
 
 // Gives a slot nobody holds a sector that exists nowhere else (dirty, no borrowers, no
 // references), with the bytes at from.
-[[gnu::noinline]] static void ioman_parkSector(IOManager* ioman, euint16 bufplace, euint32 address,
+[[gnu::noinline]] static void ioman_parkSector(IOManager* ioman, unsigned bufplace, euint32 address,
                                                euint8* from)
 {
     memCpy(from, ioman_slotBuf(ioman, bufplace), IOMAN_SECTORSIZE);
@@ -484,7 +484,7 @@ static esint32 ioman_findRoom(IOManager* ioman)
 // Saves the sector lent over a slot before the slot's own sector comes back: to the card, or
 // else into a slot nobody holds; -1 when neither can take it. The buffer is about to be
 // overwritten, so its dirty bytes must live on somewhere first.
-static esint8 ioman_saveLentSector(IOManager* ioman, euint16 bufplace)
+static esint8 ioman_saveLentSector(IOManager* ioman, unsigned bufplace)
 {
     if (ioman_cleanSlot(ioman, bufplace) == 0)
         return 0;
@@ -496,26 +496,25 @@ static esint8 ioman_saveLentSector(IOManager* ioman, euint16 bufplace)
     ioman->usage[bufplace] = 0;
     if (other < 0 || ioman->itptr[other] != 0)
         return -1;
-    ioman_parkSector(ioman, static_cast<euint16>(other), ioman->sector[bufplace],
+    ioman_parkSector(ioman, static_cast<unsigned>(other), ioman->sector[bufplace],
                      ioman_slotBuf(ioman, bufplace));
     return 0; // error 4 stays recorded: the write did fail, the bytes wait in the other slot
 }
 
-// Reads a sector into a slot chosen to take it and lends it: the slot's earlier state is gone
-// either way (set aside or written back before). After the read the slot holds the sector with
-// the marks of this first loan, one borrower and no reference before it; after a failed read it
-// is left empty. -1 when the read fails.
-static inline esint8 ioman_loadSlot(IOManager* ioman, euint16 s, euint32 address, euint8 mode)
+// Reads a sector into a slot chosen to take it, whose earlier state is no longer needed (written
+// back, set aside, or none), and lends it: the slot then holds the sector with the marks of this
+// first loan, one borrower and no reference before it. -1 when the read fails; the slot is left
+// as it was.
+static inline esint8 ioman_loadSlot(IOManager* ioman, unsigned s, euint32 address, euint8 mode)
 {
-    if (ioman_readSector(ioman, address, ioman_slotBuf(ioman, s)) != 0) {
-        ioman_resetCacheItem(ioman, s);
+    if (ioman_readSector(ioman, address, ioman_slotBuf(ioman, s)) != 0)
         return -1;
-    }
     ioman->sector[s] = address;
-    ioman->status[s] = static_cast<euint8>((1u << IOMAN_ATTR_VALID) | ioman_loanMarks(mode));
+    ioman->status[s] = static_cast<euint8>(1u << IOMAN_ATTR_VALID);
     ioman->usage[s] = 1;
-    ioman->reference[s] = (mode & IOMAN_MODE_NOREF) ? 0 : 1;
+    ioman->reference[s] = 0;
     ioman->generation += 2; // the slot stopped holding its sector, then started holding this one
+    ioman_lend(ioman, s, mode);
     return 0;
 }
 
@@ -527,7 +526,6 @@ static inline esint8 ioman_loadSlot(IOManager* ioman, euint16 s, euint32 address
     if (found == -2)
         return nullptr; // a dirty slot that cannot be written keeps its bytes; this request gives way
     const bool lentTwice = found < 0;
-    euint8 savedRef = 0;
     if (lentTwice) {
         // Every slot is held: lend one a second time and set its state aside.
         found = ioman_findOverallocableSpot(ioman);
@@ -535,27 +533,27 @@ static inline esint8 ioman_loadSlot(IOManager* ioman, euint16 s, euint32 address
             ioman->error = 10;
             return nullptr;
         }
-        const euint16 s = static_cast<euint16>(found);
-        savedRef = ioman->reference[s];
+        const unsigned s = static_cast<unsigned>(found);
         if (ioman_cleanSlot(ioman, s) != 0 || ioman_push(ioman, s) != 0)
             return nullptr;
     }
-    const euint16 s = static_cast<euint16>(found);
-    if (ioman_loadSlot(ioman, s, address, mode) != 0) {
-        // A slot taken as free or unused stays free. A failed read leaves the buffer as it was,
-        // so a slot lent twice still has the earlier borrowers' sector: bring its state straight
-        // back rather than leave it set aside.
-        if (lentTwice) {
-            ioman_pop(ioman, s);
-            ioman->reference[s] = savedRef;
-        }
-        return nullptr;
+    const unsigned s = static_cast<unsigned>(found);
+    if (ioman_loadSlot(ioman, s, address, mode) == 0)
+        return ioman_slotBuf(ioman, s);
+    if (lentTwice) {
+        // The slot and its buffer still have the earlier borrowers' sector (a failed read leaves
+        // the buffer as it was): its state comes straight back rather than stay set aside. It
+        // was given to another sector for a moment.
+        ioman_pop(ioman, s);
+        ioman_slotsChanged(ioman);
+    } else {
+        ioman_resetCacheItem(ioman, s); // a slot taken as free or unused stays free
     }
-    return ioman_slotBuf(ioman, s);
+    return nullptr;
 }
 
 // Lends a slot that holds the sector asked for: one borrower more, and the marks of the loan.
-static inline euint8* ioman_lendSlot(IOManager* ioman, euint16 s, euint8 mode)
+static inline euint8* ioman_lendSlot(IOManager* ioman, unsigned s, euint8 mode)
 {
     if (ioman->usage[s] != 0xFF)
         ioman->usage[s]++;
@@ -568,12 +566,12 @@ euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
     const esint32 found = ioman_lookup(ioman, address);
     if (found < 0)
         return ioman_lendMissing(ioman, address, mode);
-    return ioman_lendSlot(ioman, static_cast<euint16>(found), mode);
+    return ioman_lendSlot(ioman, static_cast<unsigned>(found), mode);
 }
 
 // The last return of a slot lent twice: the earlier sector comes back. -1 only when the card
 // failed that restore (the error code says how). Kept apart so that a plain return stays short.
-[[gnu::noinline]] static esint8 ioman_restoreSlot(IOManager* ioman, euint16 s)
+[[gnu::noinline]] static esint8 ioman_restoreSlot(IOManager* ioman, unsigned s)
 {
     esint8 result = 0;
     if (ioman_saveLentSector(ioman, s) != 0) {
@@ -600,7 +598,7 @@ esint8 ioman_releaseSector(IOManager* ioman, euint8* buf)
     const esint16 bp = ioman_slotOf(ioman, buf);
     if (bp < 0)
         return 0;
-    const euint16 s = static_cast<euint16>(bp);
+    const unsigned s = static_cast<unsigned>(bp);
     const euint8 users = ioman->usage[s];
     if (users > 1) {
         ioman->usage[s] = static_cast<euint8>(users - 1);
@@ -633,7 +631,7 @@ esint8 ioman_flushWriteFirst(IOManager* ioman)
     euint8 done = 0; // slots written by this call; a held slot stays dirty after its write
     for (;;) {
         esint32 top = -1;
-        for (euint16 s = 0; s < IOMAN_NUMBUFFER; s++) {
+        for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++) {
             if ((done & (1u << s)) || !ioman_has(ioman, s, IOMAN_ATTR_DIRTY) ||
                 !ioman_isWrittenFirst(ioman, ioman->sector[s]))
                 continue;
@@ -642,7 +640,7 @@ esint8 ioman_flushWriteFirst(IOManager* ioman)
         }
         if (top < 0)
             return 0;
-        if (ioman_writeBack(ioman, static_cast<euint16>(top)) != 0)
+        if (ioman_writeBack(ioman, static_cast<unsigned>(top)) != 0)
             return -1;
         done = static_cast<euint8>(done | (1u << top));
     }
@@ -656,7 +654,7 @@ esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_h
         address_low = address_high;
         address_high = t;
     }
-    for (euint16 s = 0; s < IOMAN_NUMBUFFER; s++) {
+    for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++) {
         if (ioman->sector[s] < address_low || ioman->sector[s] > address_high)
             continue;
         if (!ioman_has(ioman, s, IOMAN_ATTR_DIRTY))
@@ -680,7 +678,7 @@ esint8 ioman_directSectorRead(IOManager* ioman, euint32 address, euint8* buf)
         if (ioman_putSectorInCache(ioman, address, static_cast<euint16>(s)) != 0)
             return -1;
     }
-    memCpy(ioman_slotBuf(ioman, static_cast<euint16>(s)), buf, IOMAN_SECTORSIZE);
+    memCpy(ioman_slotBuf(ioman, static_cast<unsigned>(s)), buf, IOMAN_SECTORSIZE);
     return 0;
 }
 
@@ -697,7 +695,7 @@ esint8 ioman_directSectorWrite(IOManager* ioman, euint32 address, euint8* buf)
     }
     esint32 s = ioman_lookup(ioman, address);
     if (s >= 0) {
-        const euint16 c = static_cast<euint16>(s);
+        const unsigned c = static_cast<unsigned>(s);
         memCpy(buf, ioman_slotBuf(ioman, c), IOMAN_SECTORSIZE);
         ioman_mark(ioman, c, IOMAN_ATTR_DIRTY);
         return 0;
@@ -705,6 +703,6 @@ esint8 ioman_directSectorWrite(IOManager* ioman, euint32 address, euint8* buf)
     s = ioman_findFreeSpot(ioman);
     if (s < 0)
         return ioman_writeSector(ioman, address, buf);
-    ioman_parkSector(ioman, static_cast<euint16>(s), address, buf);
+    ioman_parkSector(ioman, static_cast<unsigned>(s), address, buf);
     return 0;
 }
