@@ -572,8 +572,8 @@ inline bool file_writeHeld(File* file, euint32 o, euint32 size, euint8* buf)
     if (at >= kSectorSize)
         return false;
     // Past the end of the file, the counted chain must reach the held sector's cluster.
-    if (o + size > file->FileSize &&
-        file->Cache.ClusterCount <= static_cast<euint32>(file->Held.LogicCluster))
+    if (file->Cache.ClusterCount <= static_cast<euint32>(file->Held.LogicCluster) &&
+        o + size > file->FileSize)
         return false;
     euint8* data = file_touchHeld(file, at, IOMAN_MODE_WRITE);
     if (data == nullptr)
