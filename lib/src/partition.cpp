@@ -42,9 +42,10 @@ static euint32 part_chosenLBA(const Partition* part, euint32 address)
     // when a damaged boot sector claims them for the volume; and a sum past 32 bits would wrap
     // onto the card's first sectors. Both are held at the last sector number instead, which no
     // card of this kind has.
-    if (address >= entry.numSectors || address > 0xFFFFFFFF - entry.LBA_begin)
+    euint32 sector;
+    if (address >= entry.numSectors || __builtin_add_overflow(entry.LBA_begin, address, &sector))
         return 0xFFFFFFFF;
-    return entry.LBA_begin + address;
+    return sector;
 }
 
 // Gives the card sector of a partition sector.
