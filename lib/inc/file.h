@@ -16,17 +16,17 @@ struct FileHeldSector {
     euint32 ClusterSector; // the volume sector its cluster starts at
     uint64_t Generation;   // the cache's generation then
     IOManager* Io;         // the cache that lent it
-    euint8 Slot;           // cache slot + 1; 0: none
+    euint32 Slot;          // cache slot + 1; 0: none (a word: one short load on the board)
 };
 
 // An open file. Caller-owned (static storage is usual); meaningful only while its volume stays
 // mounted. Reading and writing go through the handle's position FilePtr, or an explicit offset.
 struct File {
+    euint8 FileStatus; // first: the one byte field, reached by the shortest loads of the board
     FileRecord DirEntry;
     FileLocation Location;
     FileSystem* fs;
     ClusterChain Cache;
-    euint8 FileStatus;
     euint32 FilePtr;
     euint32 FileSize;
     FileHeldSector Held;
