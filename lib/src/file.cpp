@@ -21,6 +21,17 @@ const euint32 kAllocChunk = 0x4000;
 const euint8 kOpenBit = 1 << FILE_STATUS_OPEN;
 const euint8 kWriteBit = 1 << FILE_STATUS_WRITE;
 
+// The short way of a read or write, one copy in the held sector, is built into each caller where
+// the build asks for speed, and kept once where it asks for size (the board's build). So is the
+// long way's choice of direction (see file_longWay).
+#if defined(__OPTIMIZE_SIZE__)
+#define FILE_SHORT_WAY inline
+#define FILE_LONG_WAY_BY_DIRECTION 0
+#else
+#define FILE_SHORT_WAY [[gnu::always_inline]] inline
+#define FILE_LONG_WAY_BY_DIRECTION 1
+#endif
+
 // Whether the handle names a volume whose geometry allows the offset arithmetic.
 bool file_onVolume(const File* file)
 {
@@ -39,15 +50,18 @@ euint32 file_clusterBytes(const File* file)
     return kSectorSize * file->fs->volumeId.SectorsPerCluster;
 }
 
-// The n bytes (n > 0) from `from` copied to `to`, as memCpy copies them: a block move, except
-// for a destination just below its source, where memCpy's descending byte order gives other
-// bytes. The call of the short ways, where that case is only tested.
-inline void file_copy(const euint8* from, euint8* to, euint32 n)
+// The n bytes (n > 0) moved between a caller's buffer and a sector's bytes in the cache: into
+// the buffer (IOMAN_MODE_READ) or out of it (IOMAN_MODE_WRITE), as memCpy copies them: a block
+// move, except for a destination just below its source, where memCpy's descending byte order
+// gives other bytes (a case that is only tested).
+inline void file_copy(euint8* mem, euint8* sector, euint32 n, euint8 mode)
 {
+    euint8* const from = mode == IOMAN_MODE_WRITE ? mem : sector;
+    euint8* const to = mode == IOMAN_MODE_WRITE ? sector : mem;
     const uintptr_t src = reinterpret_cast<uintptr_t>(from);
     const uintptr_t dst = reinterpret_cast<uintptr_t>(to);
     if (dst < src && src - dst < n)
-        memCpy(const_cast<euint8*>(from), to, n);
+        memCpy(from, to, n);
     else
         memmove(to, from, n);
 }
@@ -67,22 +81,34 @@ inline euint32 file_heldByte(const File* file, euint32 o, euint32 n)
     return at;
 }
 
-// The held sector's byte `at` in the cache, the sector lent and returned at once in the given
-// mode; null when the hold no longer stands. The cursor is already on the step's cluster then and
-// the cache would lend the same slot: the step may skip the move, the mapping and the search.
-inline euint8* file_touchHeld(File* file, euint32 at, euint8 mode)
+// The n bytes at offset o, a partial step, copied between buf and the held sector in one go: into
+// buf (IOMAN_MODE_READ) or out of it (IOMAN_MODE_WRITE, the size growing to cover them), the
+// sector lent and returned at once in that mode. False, with nothing changed, when they lie
+// elsewhere, the hold no longer stands, or they go past the end of the file and the counted chain
+// does not reach the held sector's cluster (the long way counts or grows it first). The cursor is
+// already on the step's cluster then and the cache would lend the same slot: the step may skip
+// the move, the mapping and the search. The handle's volume needs no checks: the hold was taken
+// on it, and stands only while its cache has not been reset, which every mount does first.
+FILE_SHORT_WAY bool file_heldCopy(File* file, euint32 o, euint32 n, euint8* buf, euint8 mode)
 {
     const FileHeldSector& held = file->Held;
+    const euint32 at = file_heldByte(file, o, n);
+    if (at >= kSectorSize)
+        return false;
+    const bool write = mode == IOMAN_MODE_WRITE;
+    const euint32 end = o + n;
+    // The counted chain asked first: an append always goes past the end.
+    if (write && file->Cache.ClusterCount <= static_cast<euint32>(held.LogicCluster) && end > file->FileSize)
+        return false;
     // No held sector (Slot 0) names no slot of the cache, which the touch refuses.
     euint8* data = ioman_touchSector(held.Io, static_cast<euint16>(held.Slot - 1), held.Generation, mode);
-    return data != nullptr ? data + at : nullptr;
-}
-
-// Both at once, for a step of the long way.
-inline euint8* file_heldData(File* file, euint32 o, euint32 n, euint8 mode)
-{
-    const euint32 at = file_heldByte(file, o, n);
-    return at < kSectorSize ? file_touchHeld(file, at, mode) : nullptr;
+    if (data == nullptr)
+        return false;
+    data += at;
+    file_copy(buf, data, n, mode);
+    if (write && end > file->FileSize)
+        file->FileSize = end;
+    return true;
 }
 
 // The first volume sector of the cluster that holds file sector fsec, the cursor moved onto that
@@ -92,7 +118,7 @@ inline euint8* file_heldData(File* file, euint32 o, euint32 n, euint8 mode)
 // first. A chain that ends early, or a link to a cluster the volume does not have (a damaged
 // entry or FAT), is a failure: the mapping refuses such links, whose sectors may lie in the FAT
 // or the root area.
-esint8 file_clusterStart(File* file, euint32 logic, euint32* first)
+inline esint8 file_clusterStart(File* file, euint32 logic, euint32* first)
 {
     const FileHeldSector& held = file->Held;
     if (held.Slot != 0 && logic == static_cast<euint32>(held.LogicCluster) &&
@@ -119,11 +145,10 @@ euint32 file_stepLength(euint32 o, euint32 n)
     return n < room ? n : room;
 }
 
-// Remembers the sector of a partial step at offset o, just lent at `lent`, with the cursor on its
-// cluster, which starts at volume sector `first`.
-void file_holdSector(File* file, euint32 o, euint32 first, const euint8* lent)
+// Remembers the sector of a partial step at offset o, just lent at `lent` by the cache ioman,
+// with the cursor on its cluster, which starts at volume sector `first`.
+void file_holdSector(File* file, IOManager* ioman, euint32 o, euint32 first, const euint8* lent)
 {
-    IOManager* ioman = file->fs->part->disc->ioman; // the borrow just went through it
     FileHeldSector& held = file->Held;
     held.Start = o - o % kSectorSize;
     held.LogicCluster = file->Cache.LogicCluster;
@@ -137,17 +162,8 @@ void file_holdSector(File* file, euint32 o, euint32 first, const euint8* lent)
     held.Slot = held.Start < 0u - kSectorSize ? static_cast<euint8>(slot + 1) : 0;
 }
 
-// Whether the chain already holds the bytes up to end, known without arithmetic on the cluster
-// size: the last byte lies in the held sector and the counted chain reaches its cluster.
-bool file_chainHolds(const File* file, euint32 end)
-{
-    const FileHeldSector& held = file->Held;
-    return held.Slot != 0 && (end - 1) - held.Start < kSectorSize &&
-           file->Cache.ClusterCount > static_cast<euint32>(held.LogicCluster);
-}
-
 // Clusters needed to hold n bytes of the handle's file.
-[[gnu::noinline]] euint32 file_clustersFor(const File* file, euint32 n)
+euint32 file_clustersFor(const File* file, euint32 n)
 {
     const euint32 cs = file_clusterBytes(file);
     return n / cs + (n % cs != 0 ? 1 : 0);
@@ -453,38 +469,46 @@ esint16 file_setpos(File* file, euint32 pos)
     return 0;
 }
 
-// Moves left bytes between buf and the file from offset on, step by step: into buf, or out of it
-// when write is set. Yields the count moved. A stop at a step the chain does not reach (shorter
-// than the size says, or a FAT the card would not give) sets *unmapped, unless it is null; a
-// failed transfer stops without.
-[[gnu::noinline]] static euint32 file_steps(File* file, euint32 offset, euint32 left, euint8* buf, bool write,
-                                            bool* unmapped)
+// Moves size bytes between buf and the file from offset on, step by step, in the cache's mode:
+// into buf (IOMAN_MODE_READ, the bytes inside the file) or out of it (IOMAN_MODE_WRITE), a write
+// growing the chain first when the data go past it.
+// Yields the count moved. A read stops where the chain ends, keeping what it holds; a write that
+// stops there (a chain shorter than the size says, or a FAT the card would not give) stores the
+// size reached in the entry. A failed transfer stops without.
+FILE_SHORT_WAY static euint32 file_transfer(File* file, euint32 offset, euint32 size, euint8* buf,
+                                            euint8 mode)
 {
-    const euint8 mode = write ? IOMAN_MODE_WRITE : IOMAN_MODE_READ;
+    // The volume's geometry must allow the offset arithmetic; nor may a write end beyond what a
+    // size field holds.
+    FileSystem* const fs = file->fs;
+    if (!file_onVolume(file) || size == 0 || size > 0xFFFFFFFFu - offset)
+        return 0;
+    Partition* const part = fs->part;
+    const euint32 spc = fs->volumeId.SectorsPerCluster;
+    const bool write = mode == IOMAN_MODE_WRITE;
+    const euint32 end = offset + size;
+    const euint32 shortfall = end <= file->FileSize ? 0 : file_shortfall(file, end); // a read: 0
+    const euint32 clustersBefore = file->Cache.ClusterCount;
+    if (shortfall != 0 && file_growChain(file, shortfall) != 0)
+        return 0;
+
     euint8* at = buf; // the step's bytes in the caller's buffer
-    euint32 o = offset;
-    euint32 step = file_stepLength(o, left);
-    // Only the first step can lie in the held sector: every partial step takes a new hold.
-    if (euint8* data = file_heldData(file, o, step, mode)) {
-        file_copy(write ? at : data, write ? data : at, step);
-        o += step;
-        at += step;
-        left -= step;
-    }
-    for (; left > 0; o += step, at += step, left -= step) {
+    bool unmapped = false;
+    for (euint32 o = offset, left = size, step; left > 0; o += step, at += step, left -= step) {
         step = file_stepLength(o, left);
+        // Only the first step can lie in the held sector: every partial step takes a new hold.
+        if (o == offset && file_heldCopy(file, o, step, at, mode))
+            continue;
         // The step's sector: its cluster, and its place in that cluster.
         const euint32 fsec = o / kSectorSize;
-        const euint32 spc = file->fs->volumeId.SectorsPerCluster;
         const euint32 logic = fsec / spc;
+        const euint32 inCluster = fsec % spc;
         euint32 start;
         if (file_clusterStart(file, logic, &start) != 0) {
-            if (unmapped != nullptr)
-                *unmapped = true;
+            unmapped = true;
             break;
         }
-        const euint32 sector = start + (fsec - logic * spc);
-        Partition* part = file->fs->part;
+        const euint32 sector = start + inCluster;
         if (step == kSectorSize) {
             if ((write ? part_directSectorWrite(part, sector, at)
                        : part_directSectorRead(part, sector, at)) != 0)
@@ -494,113 +518,13 @@ esint16 file_setpos(File* file, euint32 pos)
         euint8* lent = part_getSect(part, sector, mode);
         if (lent == nullptr)
             break;
-        file_holdSector(file, o, start, lent);
-        euint8* data = lent + o % kSectorSize;
-        file_copy(write ? at : data, write ? data : at, step);
+        file_holdSector(file, part->disc->ioman, o, start, lent); // the borrow went through it
+        file_copy(at, lent + o % kSectorSize, step, mode);
         part_relSect(part, lent);
     }
-    return static_cast<euint32>(at - buf);
-}
-
-// Whether a read at offset o into buf can yield anything: the handle is open, buf is there and
-// o lies inside the file.
-inline bool file_mayRead(const File* file, euint32 o, const euint8* buf)
-{
-    return (file->FileStatus & kOpenBit) != 0 && buf != nullptr && o < file->FileSize;
-}
-
-// A read of n bytes (1 or more, inside the file) at offset o inside the held sector, as one copy:
-// true when done so. The handle's volume needs no checks here: the hold was taken on it, and
-// stands only while its cache has not been reset, which every mount does first.
-inline bool file_readHeld(File* file, euint32 o, euint32 n, euint8* buf)
-{
-    const euint32 at = file_heldByte(file, o, n);
-    euint8* data = at < kSectorSize ? file_touchHeld(file, at, IOMAN_MODE_READ) : nullptr;
-    if (data == nullptr)
-        return false;
-    file_copy(data, buf, n);
-    return true;
-}
-
-// The long way of a read that file_mayRead allows: n bytes (n inside the file) at offset into
-// buf, step by step; yields the count copied.
-[[gnu::noinline]] static euint32 file_readSteps(File* file, euint32 offset, euint32 n, euint8* buf)
-{
-    if (!file_onVolume(file))
-        return 0;
-    return file_steps(file, offset, n, buf, false, nullptr); // what the chain holds is read
-}
-
-// Reads up to size bytes at offset into buf, step by step; yields the count copied.
-euint32 file_fread(File* file, euint32 offset, euint32 size, euint8* buf)
-{
-    if (file == nullptr || !file_mayRead(file, offset, buf))
-        return 0;
-    const euint32 n = size < file->FileSize - offset ? size : file->FileSize - offset;
-    return file_readSteps(file, offset, n, buf);
-}
-
-// Reads at the handle's position and advances it.
-euint32 file_read(File* file, euint32 size, euint8* buf)
-{
-    if (file == nullptr)
-        return 0;
-    const euint32 o = file->FilePtr;
-    if (!file_mayRead(file, o, buf))
-        return 0;
-    euint32 n = size < file->FileSize - o ? size : file->FileSize - o;
-    if (!file_readHeld(file, o, n, buf))
-        n = file_readSteps(file, o, n, buf);
-    file->FilePtr += n;
-    return n;
-}
-
-// Whether a write at offset o from buf can write anything: the handle is open for writing, buf
-// is there and o leaves no hole behind the end of the file.
-inline bool file_mayWrite(const File* file, euint32 o, const euint8* buf)
-{
-    const euint8 openWrite = kOpenBit | kWriteBit;
-    return (file->FileStatus & openWrite) == openWrite && buf != nullptr && o <= file->FileSize;
-}
-
-// A write that file_mayWrite allows, of size bytes at offset o inside the held sector, as one
-// copy, when the chain is known to hold them already (otherwise the long way counts or grows it
-// first): true when done so. The handle's volume needs no checks, as for reading.
-inline bool file_writeHeld(File* file, euint32 o, euint32 size, euint8* buf)
-{
-    const euint32 at = file_heldByte(file, o, size);
-    if (at >= kSectorSize)
-        return false;
-    // Past the end of the file, the counted chain must reach the held sector's cluster.
-    if (file->Cache.ClusterCount <= static_cast<euint32>(file->Held.LogicCluster) &&
-        o + size > file->FileSize)
-        return false;
-    euint8* data = file_touchHeld(file, at, IOMAN_MODE_WRITE);
-    if (data == nullptr)
-        return false;
-    file_copy(buf, data, size);
-    if (o + size > file->FileSize)
-        file->FileSize = o + size;
-    return true;
-}
-
-// The long way of a write that file_mayWrite allows: size bytes from buf at offset, step by step,
-// growing the chain first when the data go past it (unless the chain is known to hold them);
-// yields the count written.
-[[gnu::noinline]] static euint32 file_writeSteps(File* file, euint32 offset, euint32 size, euint8* buf)
-{
-    // Nor may a write end beyond what a size field holds.
-    if (!file_onVolume(file) || size == 0 || size > 0xFFFFFFFFu - offset)
-        return 0;
-    const euint32 end = offset + size;
-    const bool holds = end <= file->FileSize || file_chainHolds(file, end);
-    const euint32 shortfall = holds ? 0 : file_shortfall(file, end);
-    const euint32 clustersBefore = file->Cache.ClusterCount;
-    if (shortfall != 0 && file_growChain(file, shortfall) != 0)
-        return 0;
-
-    bool unmapped = false;
-    const euint32 done = file_steps(file, offset, size, buf, true, &unmapped);
+    const euint32 done = static_cast<euint32>(at - buf);
+    if (!write)
+        return done; // what the chain holds is read
     // Only what really reached the volume counts towards the size.
     if (offset + done > file->FileSize)
         file->FileSize = offset + done;
@@ -619,26 +543,83 @@ inline bool file_writeHeld(File* file, euint32 o, euint32 size, euint8* buf)
     return done;
 }
 
-// Writes size bytes from buf at offset (at most the size of the file) step by step, growing the
-// chain first when the data go past it; yields the count written.
+// The long way of a transfer. Where the build asks for speed, each direction has a copy of its
+// own, its mode known inside and its registers kept out of the short way; the board's build keeps
+// one, inside its only caller.
+#if FILE_LONG_WAY_BY_DIRECTION
+[[gnu::noinline]] static euint32 file_readSteps(File* file, euint32 offset, euint32 size, euint8* buf)
+{
+    return file_transfer(file, offset, size, buf, IOMAN_MODE_READ);
+}
+
+[[gnu::noinline]] static euint32 file_writeSteps(File* file, euint32 offset, euint32 size, euint8* buf)
+{
+    return file_transfer(file, offset, size, buf, IOMAN_MODE_WRITE);
+}
+
+FILE_SHORT_WAY static euint32 file_longWay(File* file, euint32 offset, euint32 size, euint8* buf, euint8 mode)
+{
+    return mode == IOMAN_MODE_WRITE ? file_writeSteps(file, offset, size, buf)
+                                    : file_readSteps(file, offset, size, buf);
+}
+#else
+inline static euint32 file_longWay(File* file, euint32 offset, euint32 size, euint8* buf, euint8 mode)
+{
+    return file_transfer(file, offset, size, buf, mode);
+}
+#endif
+
+// size bytes between buf and the file at offset o (at the handle's position, which then advances
+// by the count moved, when o is null), in the cache's mode, when the handle allows: open (and
+// writing, to write), buf there, o inside the file to read and no further than its end to write
+// (no holes); a read is cut to the end of the file. A partial step inside the held sector is one
+// copy; anything else goes the long way. Yields the count moved.
+FILE_SHORT_WAY static euint32 file_move(File* file, const euint32* at, euint32 size, euint8* buf, euint8 mode)
+{
+    if (file == nullptr)
+        return 0;
+    const euint32 o = at != nullptr ? *at : file->FilePtr;
+    const euint8 needed = mode == IOMAN_MODE_WRITE ? kOpenBit | kWriteBit : kOpenBit;
+    if ((file->FileStatus & needed) != needed || buf == nullptr)
+        return 0;
+    if (mode == IOMAN_MODE_READ) {
+        if (o >= file->FileSize)
+            return 0;
+        if (size > file->FileSize - o)
+            size = file->FileSize - o;
+    } else if (o > file->FileSize) {
+        return 0;
+    }
+    if (!file_heldCopy(file, o, size, buf, mode))
+        size = file_longWay(file, o, size, buf, mode);
+    if (at == nullptr)
+        file->FilePtr += size;
+    return size;
+}
+
+// Reads up to size bytes at offset into buf; yields the count copied.
+euint32 file_fread(File* file, euint32 offset, euint32 size, euint8* buf)
+{
+    return file_move(file, &offset, size, buf, IOMAN_MODE_READ);
+}
+
+// Reads at the handle's position and advances it.
+euint32 file_read(File* file, euint32 size, euint8* buf)
+{
+    return file_move(file, nullptr, size, buf, IOMAN_MODE_READ);
+}
+
+// Writes size bytes from buf at offset (at most the size of the file), growing the chain first
+// when the data go past it; yields the count written.
 euint32 file_fwrite(File* file, euint32 offset, euint32 size, euint8* buf)
 {
-    if (file == nullptr || !file_mayWrite(file, offset, buf))
-        return 0;
-    return file_writeSteps(file, offset, size, buf);
+    return file_move(file, &offset, size, buf, IOMAN_MODE_WRITE);
 }
 
 // Writes at the handle's position and advances it.
 euint32 file_write(File* file, euint32 size, euint8* buf)
 {
-    if (file == nullptr)
-        return 0;
-    const euint32 o = file->FilePtr;
-    if (!file_mayWrite(file, o, buf))
-        return 0;
-    const euint32 n = file_writeHeld(file, o, size, buf) ? size : file_writeSteps(file, o, size, buf);
-    file->FilePtr += n;
-    return n;
+    return file_move(file, nullptr, size, buf, IOMAN_MODE_WRITE);
 }
 
 // Number of clusters the chain lacks to hold the bytes up to offset + size.
