@@ -360,8 +360,12 @@ unsigned Simulator::instructionBytes(std::uint32_t address)
 
 void Simulator::onBlock(std::uint32_t address, std::uint32_t size)
 {
-    if (stop_)
+    if (stop_) {
+        // The emulator can lose a stop asked for from a hook: a polling loop of the SPI port's
+        // status ran on for good with one pending. Asking again at every block makes it stick.
+        uc_emu_stop(uc_);
         return;
+    }
     if (irqDirty_ || instructions_ >= nextCheck_)
         checkEvents();
     if (irqLine_ && takeIrq(address))
