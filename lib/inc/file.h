@@ -22,11 +22,11 @@ struct FileHeldSector {
 // An open file. Caller-owned (static storage is usual); meaningful only while its volume stays
 // mounted. Reading and writing go through the handle's position FilePtr, or an explicit offset.
 struct File {
-    euint8 FileStatus; // first: the one byte field, reached by the shortest loads of the board
     FileRecord DirEntry;
     FileLocation Location;
     FileSystem* fs;
     ClusterChain Cache;
+    euint8 FileStatus;
     euint32 FilePtr;
     euint32 FileSize;
     FileHeldSector Held;
