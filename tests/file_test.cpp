@@ -282,6 +282,41 @@ TEST_F(FileTest, RefusedTransfersChangeNothing)
     EXPECT_EQ(files::volumeFindings(vol), "");
 }
 
+// A mount that refuses the volume leaves no volume behind its handles: their reads and writes
+// stay refused, even those in the sector a handle copied part of last, which is still cached.
+TEST_F(FileTest, AVolumeRefusedAtARemountTakesNoTransfer)
+{
+    makeFat16();
+    const std::string data = files::pattern(100, 8);
+    vol.mputBytes("::/H.BIN", data);
+    mount();
+    std::vector<euint8> buf(20, 0x33);
+    File r{};
+    File w{};
+    ASSERT_EQ(files::fopen(&r, m->fs(), "h.bin", 'r'), 0);
+    ASSERT_EQ(files::fopen(&w, m->fs(), "h.bin", 'a'), 0);
+    ASSERT_EQ(file_fread(&r, 0, 10, buf.data()), 10u);
+    ASSERT_EQ(file_fwrite(&w, 20, 10, buf.data()), 10u);
+    // The boot sector, still in the cache, now claims no sectors per cluster: the remount
+    // refuses it.
+    Partition* part = &m->tovi().myPart;
+    euint8* boot = part_getSect(part, 0, IOMAN_MODE_READ);
+    ASSERT_NE(boot, nullptr);
+    boot[0x0D] = 0;
+    part_relSect(part, boot);
+    ASSERT_EQ(fs_initFs(m->fs(), part), -2);
+    const std::uint64_t reads = m->card().counters.sectorReads;
+    const std::uint64_t writes = m->card().counters.sectorWrites;
+    EXPECT_EQ(file_fread(&r, 0, 10, buf.data()), 0u) << "read in the held sector";
+    EXPECT_EQ(file_read(&r, 10, buf.data()), 0u);
+    EXPECT_EQ(file_fwrite(&w, 20, 10, buf.data()), 0u) << "write in the held sector";
+    EXPECT_EQ(file_write(&w, 10, buf.data()), 0u);
+    EXPECT_EQ(r.FilePtr, 0u);
+    EXPECT_EQ(w.FileSize, 100u);
+    EXPECT_EQ(m->card().counters.sectorReads, reads);
+    EXPECT_EQ(m->card().counters.sectorWrites, writes);
+}
+
 TEST_F(FileTest, StatusBits)
 {
     File f{};

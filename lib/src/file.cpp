@@ -87,8 +87,8 @@ inline euint32 file_heldByte(const File* file, euint32 o, euint32 n)
 // elsewhere, the hold no longer stands, or they go past the end of the file and the counted chain
 // does not reach the held sector's cluster (the long way counts or grows it first). The cursor is
 // already on the step's cluster then and the cache would lend the same slot: the step may skip
-// the move, the mapping and the search. The handle's volume needs no checks: the hold was taken
-// on it, and stands only while its cache has not been reset, which every mount does first.
+// the move, the mapping and the search. The caller has checked the handle's volume: a mount
+// that refuses a volume leaves the cache, and so the hold, as they were.
 FILE_SHORT_WAY bool file_heldCopy(File* file, euint32 o, euint32 n, euint8* buf, euint8 mode)
 {
     const FileHeldSector& held = file->Held;
@@ -580,7 +580,9 @@ FILE_SHORT_WAY static euint32 file_move(File* file, const euint32* at, euint32 s
         return 0;
     const euint32 o = at != nullptr ? *at : file->FilePtr;
     const euint8 needed = mode == IOMAN_MODE_WRITE ? kOpenBit | kWriteBit : kOpenBit;
-    if ((file->FileStatus & needed) != needed || buf == nullptr)
+    // A mount that refused the volume leaves its cache as it was: the held sector would still
+    // stand, so the volume is checked before it is tried.
+    if ((file->FileStatus & needed) != needed || buf == nullptr || !file_onVolume(file))
         return 0;
     if (mode == IOMAN_MODE_READ) {
         if (o >= file->FileSize)
