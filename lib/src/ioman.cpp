@@ -14,6 +14,17 @@
 #define IOMAN_EACH_SLOT _Pragma("GCC unroll 16")
 #endif
 
+// Where the build asks for speed, the steps of a sector miss that have a second, rare caller
+// are folded into the miss, and its rare paths are calls of their own so that the common one
+// keeps its values in few registers. Where it asks for size, the compiler decides.
+#if defined(__OPTIMIZE_SIZE__)
+#define IOMAN_MISS_STEP
+#define IOMAN_RARE_STEP
+#else
+#define IOMAN_MISS_STEP [[gnu::always_inline]] inline
+#define IOMAN_RARE_STEP [[gnu::noinline]]
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Slots and bookkeeping
 // ---------------------------------------------------------------------------------------------
@@ -386,27 +397,48 @@ esint32 ioman_findFreeSpot(IOManager* ioman)
 
 // The slot that nobody holds to take for another sector, in one pass over the slots: with
 // freeFirst the first free one when there is one; otherwise the one to replace, clean before
-// dirty, then the lowest reference count, then the highest index. -1 when every slot is held.
-// Each candidate gets one key, lowest best: dirty above every clean one (its bit lands above the
-// 8-bit count), then the count, then the index turned round so that a higher one is lower.
-static inline esint32 ioman_scanUnused(const IOManager* ioman, bool freeFirst)
+// dirty, then the lowest reference count, then the highest index. Each candidate gets one key,
+// lowest best: dirty above every clean one (its bit lands above the 8-bit count), then the
+// count, then the index turned round so that a higher one is lower. Result: the key of the
+// free slot or of the best one (ioman_keySlot, ioman_keyDirty; a free slot's key has only the
+// index), ioman_noSlot when every slot is held.
+constexpr unsigned ioman_keyIndexBits = 3;
+constexpr euint32 ioman_keyLastIndex = (1u << ioman_keyIndexBits) - 1;
+constexpr euint32 ioman_noSlot = 0xFFFFFFFF;
+static_assert(IOMAN_NUMBUFFER <= 1u << ioman_keyIndexBits, "a slot index fits the key's low bits");
+
+static inline unsigned ioman_keySlot(euint32 key)
 {
-    constexpr unsigned indexBits = 3;
-    static_assert(IOMAN_NUMBUFFER <= 1u << indexBits, "a slot index fits the key's low bits");
-    constexpr euint32 lastIndex = (1u << indexBits) - 1;
-    euint32 bestKey = 0xFFFFFFFF;
+    return ioman_keyLastIndex - (key & ioman_keyLastIndex);
+}
+
+static inline bool ioman_keyDirty(euint32 key)
+{
+    return (key & ((1u << IOMAN_ATTR_DIRTY) << (6 + ioman_keyIndexBits))) != 0;
+}
+
+static inline euint32 ioman_scanKey(const IOManager* ioman, bool freeFirst)
+{
+    euint32 bestKey = ioman_noSlot;
     IOMAN_EACH_SLOT
     for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++) {
         if (ioman->usage[s] != 0)
             continue;
         const euint32 status = ioman->status[s];
         if (freeFirst && !(status & (1u << IOMAN_ATTR_VALID)))
-            return static_cast<esint32>(s);
-        const euint32 key = ((status & (1u << IOMAN_ATTR_DIRTY)) << (6 + indexBits)) +
-                            (static_cast<euint32>(ioman->reference[s]) << indexBits) + (lastIndex - s);
+            return ioman_keyLastIndex - s;
+        const euint32 key = ((status & (1u << IOMAN_ATTR_DIRTY)) << (6 + ioman_keyIndexBits)) +
+                            (static_cast<euint32>(ioman->reference[s]) << ioman_keyIndexBits) +
+                            (ioman_keyLastIndex - s);
         bestKey = key < bestKey ? key : bestKey;
     }
-    return bestKey == 0xFFFFFFFF ? -1 : static_cast<esint32>(lastIndex - (bestKey & lastIndex));
+    return bestKey;
+}
+
+static inline esint32 ioman_scanUnused(const IOManager* ioman, bool freeFirst)
+{
+    const euint32 key = ioman_scanKey(ioman, freeFirst);
+    return key == ioman_noSlot ? -1 : static_cast<esint32>(ioman_keySlot(key));
 }
 
 // Gives the unused slot to replace: clean before dirty, then lowest reference count, then the
@@ -458,14 +490,16 @@ static esint8 ioman_cleanSlot(IOManager* ioman, unsigned bufplace)
 // The slot nobody holds to read another sector into: the first free one, else the unused one to
 // replace, written back first when dirty. -1 when every slot is held, -2 when the dirty one
 // could not be written (it keeps its bytes).
-static esint32 ioman_findRoom(IOManager* ioman)
+IOMAN_MISS_STEP static esint32 ioman_findRoom(IOManager* ioman)
 {
-    const esint32 s = ioman_scanUnused(ioman, true);
-    // A slot found valid is no free one, but the one to replace.
-    if (s >= 0 && ioman_has(ioman, static_cast<unsigned>(s), IOMAN_ATTR_VALID) &&
-        ioman_cleanSlot(ioman, static_cast<unsigned>(s)) != 0)
+    const euint32 key = ioman_scanKey(ioman, true);
+    if (key == ioman_noSlot)
+        return -1;
+    const unsigned s = ioman_keySlot(key);
+    // Only the key of a slot to replace can carry the dirty bit, never a free slot's.
+    if (ioman_keyDirty(key) && ioman_writeBack(ioman, s) != 0)
         return -2;
-    return s;
+    return static_cast<esint32>(s);
 }
 
 // Gives a slot nobody holds a sector that exists nowhere else (dirty, no borrowers, no
@@ -518,38 +552,50 @@ static inline esint8 ioman_loadSlot(IOManager* ioman, unsigned s, euint32 addres
     return 0;
 }
 
+// Every slot is held: the slot to lend a second time, written back and its state set aside;
+// -1 when no slot's stack has room or the write-back fails.
+IOMAN_RARE_STEP static esint32 ioman_setAside(IOManager* ioman)
+{
+    const esint32 found = ioman_findOverallocableSpot(ioman);
+    if (found < 0) {
+        ioman->error = 10;
+        return -1;
+    }
+    const unsigned s = static_cast<unsigned>(found);
+    if (ioman_cleanSlot(ioman, s) != 0 || ioman_push(ioman, s) != 0)
+        return -1;
+    return found;
+}
+
+// The read of a missing sector into slot s failed; the buffer is as it was. A slot taken as
+// free or unused stays free. A slot lent twice still has the earlier borrowers' sector: its state
+// comes straight back rather than stay set aside (it was given to another sector for a moment).
+IOMAN_RARE_STEP static euint8* ioman_missFailed(IOManager* ioman, unsigned s, bool lentTwice)
+{
+    if (lentTwice) {
+        ioman_pop(ioman, s);
+        ioman_slotsChanged(ioman);
+    } else {
+        ioman_resetCacheItem(ioman, static_cast<euint16>(s));
+    }
+    return nullptr;
+}
+
 // Lends a sector the cache does not hold, read into a slot found for it; null when no slot can be
 // had or the read fails. Kept apart from the lending of a cached sector so that a hit stays short.
 [[gnu::noinline]] static euint8* ioman_lendMissing(IOManager* ioman, euint32 address, euint8 mode)
 {
     esint32 found = ioman_findRoom(ioman);
-    if (found == -2)
-        return nullptr; // a dirty slot that cannot be written keeps its bytes; this request gives way
-    const bool lentTwice = found < 0;
-    if (lentTwice) {
-        // Every slot is held: lend one a second time and set its state aside.
-        found = ioman_findOverallocableSpot(ioman);
-        if (found < 0) {
-            ioman->error = 10;
-            return nullptr;
-        }
-        const unsigned s = static_cast<unsigned>(found);
-        if (ioman_cleanSlot(ioman, s) != 0 || ioman_push(ioman, s) != 0)
+    const bool lentTwice = found == -1; // every slot is held: one is lent a second time
+    if (found < 0) {
+        // -2: a dirty slot that cannot be written keeps its bytes; this request gives way.
+        if (!lentTwice || (found = ioman_setAside(ioman)) < 0)
             return nullptr;
     }
     const unsigned s = static_cast<unsigned>(found);
-    if (ioman_loadSlot(ioman, s, address, mode) == 0)
-        return ioman_slotBuf(ioman, s);
-    if (lentTwice) {
-        // The slot and its buffer still have the earlier borrowers' sector (a failed read leaves
-        // the buffer as it was): its state comes straight back rather than stay set aside. It
-        // was given to another sector for a moment.
-        ioman_pop(ioman, s);
-        ioman_slotsChanged(ioman);
-    } else {
-        ioman_resetCacheItem(ioman, s); // a slot taken as free or unused stays free
-    }
-    return nullptr;
+    if (ioman_loadSlot(ioman, s, address, mode) != 0)
+        return ioman_missFailed(ioman, s, lentTwice);
+    return ioman_slotBuf(ioman, s);
 }
 
 // Lends a slot that holds the sector asked for: one borrower more, and the marks of the loan.
