@@ -138,21 +138,13 @@ esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace);
 // ---------------------------------------------------------------------------------------------
 // Inline parts of the lending, shared by ioman_getSector and ioman_touchSector
 
-// The attribute bits a loan in this mode sets: dirty (and holding changed entries) for a writer.
-inline euint8 ioman_loanMarks(euint8 mode)
-{
-    if (!(mode & IOMAN_MODE_WRITE))
-        return 0;
-    return static_cast<euint8>((1u << IOMAN_ATTR_DIRTY) |
-                               ((mode & IOMAN_MODE_ENTRIES) ? 1u << IOMAN_ATTR_ENTRIES : 0u));
-}
-
-// The marks a loan leaves on slot s of this cache: its attribute bits, one more reference unless
-// asked not to; gives the slot's buffer.
+// The marks a loan leaves on slot s of this cache: dirty (and holding changed entries) for a
+// writer, one more reference unless asked not to; gives the slot's buffer.
 inline euint8* ioman_lend(IOManager* ioman, unsigned s, euint8 mode)
 {
     if (mode & IOMAN_MODE_WRITE)
-        ioman->status[s] |= ioman_loanMarks(mode);
+        ioman->status[s] |= static_cast<euint8>(
+            (1u << IOMAN_ATTR_DIRTY) | ((mode & IOMAN_MODE_ENTRIES) ? 1u << IOMAN_ATTR_ENTRIES : 0u));
     if (!(mode & IOMAN_MODE_NOREF) && ioman->reference[s] != 0xFF)
         ioman->reference[s]++;
     return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * s;

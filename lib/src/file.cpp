@@ -114,10 +114,9 @@ FILE_SHORT_WAY bool file_heldCopy(File* file, euint32 o, euint32 n, euint8* buf,
 // The first volume sector of the cluster that holds file sector fsec, the cursor moved onto that
 // cluster. When the cursor still stands where the hold was taken and the cluster is the held
 // sector's, the mapping would read nothing and move nothing: the hold knows the sector. It is
-// trusted only while its cache has not been reset since it was taken, which every mount does
-// first. A chain that ends early, or a link to a cluster the volume does not have (a damaged
-// entry or FAT), is a failure: the mapping refuses such links, whose sectors may lie in the FAT
-// or the root area.
+// trusted only while its cache's generation is the one it was taken with. A chain that ends early, or a link
+// to a cluster the volume does not have (a damaged entry or FAT), is a failure: the mapping refuses such
+// links, whose sectors may lie in the FAT or the root area.
 inline esint8 file_clusterStart(File* file, euint32 logic, euint32* first)
 {
     const FileHeldSector& held = file->Held;
@@ -478,10 +477,9 @@ esint16 file_setpos(File* file, euint32 pos)
 FILE_SHORT_WAY static euint32 file_transfer(File* file, euint32 offset, euint32 size, euint8* buf,
                                             euint8 mode)
 {
-    // The volume's geometry must allow the offset arithmetic; nor may a write end beyond what a
-    // size field holds.
+    // file_move checked the handle's volume. A write may not end beyond what a size field holds.
     FileSystem* const fs = file->fs;
-    if (!file_onVolume(file) || size == 0 || size > 0xFFFFFFFFu - offset)
+    if (size == 0 || size > 0xFFFFFFFFu - offset)
         return 0;
     Partition* const part = fs->part;
     const euint32 spc = fs->volumeId.SectorsPerCluster;

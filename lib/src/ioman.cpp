@@ -235,17 +235,6 @@ esint16 ioman_getBp(IOManager* ioman, euint8* buf)
     return ioman_slotOf(ioman, buf);
 }
 
-// Empties a slot the cache found itself, for a new sector: no sector, attributes, borrowers or
-// references.
-static inline void ioman_clearSlot(IOManager* ioman, unsigned bufplace)
-{
-    ioman->sector[bufplace] = 0;
-    ioman->status[bufplace] = 0;
-    ioman->usage[bufplace] = 0;
-    ioman->reference[bufplace] = 0;
-    ioman_slotsChanged(ioman);
-}
-
 // Prepares a slot for a new sector: no sector, no attributes, no borrowers, no references.
 void ioman_resetCacheItem(IOManager* ioman, euint16 bufplace)
 {
@@ -253,7 +242,11 @@ void ioman_resetCacheItem(IOManager* ioman, euint16 bufplace)
         ioman->error = 5;
         return;
     }
-    ioman_clearSlot(ioman, bufplace);
+    ioman->sector[bufplace] = 0;
+    ioman->status[bufplace] = 0;
+    ioman->usage[bufplace] = 0;
+    ioman->reference[bufplace] = 0;
+    ioman_slotsChanged(ioman);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -301,24 +294,17 @@ static euint8* ioman_namedBuf(IOManager* ioman, euint16 bufplace)
     return buf;
 }
 
-// Reads a sector into a slot the cache found itself and marks the slot as holding it; -1 when
-// the read fails, and the slot then claims nothing it did not read.
-static inline esint8 ioman_fillSlot(IOManager* ioman, euint32 address, unsigned bufplace)
+// Reads a sector into a slot's buffer and marks the slot as holding it; -1 when the read fails,
+// and the slot then claims nothing it did not read.
+esint8 ioman_putSectorInCache(IOManager* ioman, euint32 address, euint16 bufplace)
 {
-    if (ioman_readSector(ioman, address, ioman_slotBuf(ioman, bufplace)) != 0)
+    euint8* buf = ioman_namedBuf(ioman, bufplace);
+    if (buf == nullptr || ioman_readSector(ioman, address, buf) != 0)
         return -1;
     ioman_mark(ioman, bufplace, IOMAN_ATTR_VALID);
     ioman->sector[bufplace] = address;
     ioman_slotsChanged(ioman);
     return 0;
-}
-
-// Reads a sector into a slot's buffer and marks the slot as holding it.
-esint8 ioman_putSectorInCache(IOManager* ioman, euint32 address, euint16 bufplace)
-{
-    if (ioman_namedBuf(ioman, bufplace) == nullptr)
-        return -1;
-    return ioman_fillSlot(ioman, address, bufplace);
 }
 
 // Whether a sector lies in the range that is written back before all others.
