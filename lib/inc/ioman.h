@@ -29,7 +29,7 @@ struct IOManStack {
 
 struct IOManager {
     hwInterface* iface;
-    euint8* bufptr;
+    euint8* bufptr; // cache_mem from ioman_init on; the cache itself addresses the slots from cache_mem
     euint16 numbuf; // IOMAN_NUMBUFFER from ioman_init on: the searches and the lending count on it
     euint16 numit;  // IOMAN_NUMITERATIONS from ioman_init on
     euint8 error;
@@ -138,6 +138,31 @@ esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace);
 // ---------------------------------------------------------------------------------------------
 // Inline parts of the lending, shared by ioman_getSector and ioman_touchSector
 
+// One more on an 8-bit count that stops at 255. Where the build asks for speed the comparison's
+// carry is the step, with no branch; the board's Thumb code is shorter with the branch.
+inline void ioman_countUp(euint8& count)
+{
+#if defined(__OPTIMIZE_SIZE__)
+    if (count != 0xFF)
+        count++;
+#else
+    count = static_cast<euint8>(count + (count < 0xFF ? 1 : 0));
+#endif
+}
+
+// The buffer of slot s. The slots lie inside the manager, at bufptr: where the build asks for
+// speed they are addressed from the manager itself, which needs no load and is never null; the
+// board's Thumb code reaches bufptr in one load, cache_mem's offset in two instructions.
+inline euint8* ioman_slotBuffer(IOManager* ioman, unsigned s)
+{
+#if defined(__OPTIMIZE_SIZE__)
+    euint8* const slots = ioman->bufptr;
+#else
+    euint8* const slots = ioman->cache_mem;
+#endif
+    return slots + static_cast<euint32>(IOMAN_SECTORSIZE) * s;
+}
+
 // The marks a loan leaves on slot s of this cache: dirty (and holding changed entries) for a
 // writer, one more reference unless asked not to; gives the slot's buffer.
 inline euint8* ioman_lend(IOManager* ioman, unsigned s, euint8 mode)
@@ -145,9 +170,9 @@ inline euint8* ioman_lend(IOManager* ioman, unsigned s, euint8 mode)
     if (mode & IOMAN_MODE_WRITE)
         ioman->status[s] |= static_cast<euint8>(
             (1u << IOMAN_ATTR_DIRTY) | ((mode & IOMAN_MODE_ENTRIES) ? 1u << IOMAN_ATTR_ENTRIES : 0u));
-    if (!(mode & IOMAN_MODE_NOREF) && ioman->reference[s] != 0xFF)
-        ioman->reference[s]++;
-    return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * s;
+    if (!(mode & IOMAN_MODE_NOREF))
+        ioman_countUp(ioman->reference[s]);
+    return ioman_slotBuffer(ioman, s);
 }
 
 // A slot nobody holds and with nothing set aside gets its use count back to 0 at the return,

@@ -81,12 +81,6 @@ static inline void ioman_mark(IOManager* ioman, unsigned bufplace, euint8 attrib
     ioman->status[bufplace] |= static_cast<euint8>(1u << attribute);
 }
 
-// The buffer of a slot the cache found itself: no range check needed.
-static inline euint8* ioman_slotBuf(IOManager* ioman, unsigned bufplace)
-{
-    return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * bufplace;
-}
-
 // Sets or clears one attribute bit of a slot.
 void ioman_setAttr(IOManager* ioman, euint16 bufplace, euint8 attribute, euint8 val)
 {
@@ -213,7 +207,7 @@ euint8* ioman_getPtr(IOManager* ioman, euint16 bufplace)
         ioman->error = 5;
         return nullptr;
     }
-    return ioman->bufptr + static_cast<euint32>(IOMAN_SECTORSIZE) * bufplace;
+    return ioman_slotBuffer(ioman, bufplace);
 }
 
 // The slot whose buffer holds buf, or -1 (error 8). One unsigned comparison is enough: a null
@@ -221,7 +215,8 @@ euint8* ioman_getPtr(IOManager* ioman, euint16 bufplace)
 // are the IOMAN_NUMBUFFER slots that ioman_init lays out.
 static inline esint16 ioman_slotOf(IOManager* ioman, const euint8* buf)
 {
-    const uintptr_t offset = reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(ioman->bufptr);
+    const uintptr_t offset =
+        reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(ioman_slotBuffer(ioman, 0));
     if (offset >= static_cast<uintptr_t>(IOMAN_SECTORSIZE) * IOMAN_NUMBUFFER) {
         ioman->error = 8;
         return -1;
@@ -322,7 +317,7 @@ static esint8 ioman_writeBack(IOManager* ioman, unsigned bufplace)
     if (ioman_has(ioman, bufplace, IOMAN_ATTR_ENTRIES) &&
         !ioman_isWrittenFirst(ioman, ioman->sector[bufplace]) && ioman_flushWriteFirst(ioman) != 0)
         return -1; // stays dirty behind the sector that could not be written
-    if (ioman_writeSector(ioman, ioman->sector[bufplace], ioman_slotBuf(ioman, bufplace)) != 0)
+    if (ioman_writeSector(ioman, ioman->sector[bufplace], ioman_slotBuffer(ioman, bufplace)) != 0)
         return -1; // stays dirty: the card still lacks these bytes
     // A borrower may still change the buffer after this write, so a held slot stays dirty.
     if (ioman->usage[bufplace] == 0)
@@ -493,7 +488,7 @@ IOMAN_MISS_STEP static esint32 ioman_findRoom(IOManager* ioman)
 [[gnu::noinline]] static void ioman_parkSector(IOManager* ioman, unsigned bufplace, euint32 address,
                                                euint8* from)
 {
-    memCpy(from, ioman_slotBuf(ioman, bufplace), IOMAN_SECTORSIZE);
+    memCpy(from, ioman_slotBuffer(ioman, bufplace), IOMAN_SECTORSIZE);
     ioman->sector[bufplace] = address;
     ioman->status[bufplace] = (1u << IOMAN_ATTR_VALID) | (1u << IOMAN_ATTR_DIRTY);
     ioman->usage[bufplace] = 0;
@@ -517,7 +512,7 @@ static esint8 ioman_saveLentSector(IOManager* ioman, unsigned bufplace)
     if (other < 0 || ioman->itptr[other] != 0)
         return -1;
     ioman_parkSector(ioman, static_cast<unsigned>(other), ioman->sector[bufplace],
-                     ioman_slotBuf(ioman, bufplace));
+                     ioman_slotBuffer(ioman, bufplace));
     return 0; // error 4 stays recorded: the write did fail, the bytes wait in the other slot
 }
 
@@ -527,7 +522,7 @@ static esint8 ioman_saveLentSector(IOManager* ioman, unsigned bufplace)
 // as it was.
 static inline esint8 ioman_loadSlot(IOManager* ioman, unsigned s, euint32 address, euint8 mode)
 {
-    if (ioman_readSector(ioman, address, ioman_slotBuf(ioman, s)) != 0)
+    if (ioman_readSector(ioman, address, ioman_slotBuffer(ioman, s)) != 0)
         return -1;
     ioman->sector[s] = address;
     ioman->status[s] = static_cast<euint8>(1u << IOMAN_ATTR_VALID);
@@ -581,14 +576,13 @@ IOMAN_RARE_STEP static euint8* ioman_missFailed(IOManager* ioman, unsigned s, bo
     const unsigned s = static_cast<unsigned>(found);
     if (ioman_loadSlot(ioman, s, address, mode) != 0)
         return ioman_missFailed(ioman, s, lentTwice);
-    return ioman_slotBuf(ioman, s);
+    return ioman_slotBuffer(ioman, s);
 }
 
 // Lends a slot that holds the sector asked for: one borrower more, and the marks of the loan.
 static inline euint8* ioman_lendSlot(IOManager* ioman, unsigned s, euint8 mode)
 {
-    if (ioman->usage[s] != 0xFF)
-        ioman->usage[s]++;
+    ioman_countUp(ioman->usage[s]);
     return ioman_lend(ioman, s, mode);
 }
 
@@ -710,7 +704,7 @@ esint8 ioman_directSectorRead(IOManager* ioman, euint32 address, euint8* buf)
         if (ioman_putSectorInCache(ioman, address, static_cast<euint16>(s)) != 0)
             return -1;
     }
-    memCpy(ioman_slotBuf(ioman, static_cast<unsigned>(s)), buf, IOMAN_SECTORSIZE);
+    memCpy(ioman_slotBuffer(ioman, static_cast<unsigned>(s)), buf, IOMAN_SECTORSIZE);
     return 0;
 }
 
@@ -728,7 +722,7 @@ esint8 ioman_directSectorWrite(IOManager* ioman, euint32 address, euint8* buf)
     esint32 s = ioman_lookup(ioman, address);
     if (s >= 0) {
         const unsigned c = static_cast<unsigned>(s);
-        memCpy(buf, ioman_slotBuf(ioman, c), IOMAN_SECTORSIZE);
+        memCpy(buf, ioman_slotBuffer(ioman, c), IOMAN_SECTORSIZE);
         ioman_mark(ioman, c, IOMAN_ATTR_DIRTY);
         return 0;
     }
