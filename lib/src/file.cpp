@@ -81,15 +81,15 @@ inline euint32 file_heldByte(const File* file, euint32 o, euint32 n)
     return at;
 }
 
-// The n bytes at offset o, a partial step, copied between buf and the held sector in one go: into
-// buf (IOMAN_MODE_READ) or out of it (IOMAN_MODE_WRITE, the size growing to cover them), the
-// sector lent and returned at once in that mode. False, with nothing changed, when they lie
+// The cache bytes for the n bytes at offset o when they make a partial step inside the held
+// sector: the sector lent and returned at once in the mode (IOMAN_MODE_WRITE also grows the size
+// to cover them, the copy being sure to follow). False, with nothing changed, when they lie
 // elsewhere, the hold no longer stands, or they go past the end of the file and the counted chain
 // does not reach the held sector's cluster (the long way counts or grows it first). The cursor is
 // already on the step's cluster then and the cache would lend the same slot: the step may skip
-// the move, the mapping and the search. The caller has checked the handle's volume: a mount
-// that refuses a volume leaves the cache, and so the hold, as they were.
-FILE_SHORT_WAY bool file_heldCopy(File* file, euint32 o, euint32 n, euint8* buf, euint8 mode)
+// the move, the mapping and the search. No volume check is needed: every mount, refused or not,
+// ends the holds on its cache.
+FILE_SHORT_WAY bool file_heldBytes(File* file, euint32 o, euint32 n, euint8 mode, euint8** place)
 {
     const FileHeldSector& held = file->Held;
     const euint32 at = file_heldByte(file, o, n);
@@ -104,10 +104,21 @@ FILE_SHORT_WAY bool file_heldCopy(File* file, euint32 o, euint32 n, euint8* buf,
     euint8* data = ioman_touchSector(held.Io, static_cast<euint16>(held.Slot - 1), held.Generation, mode);
     if (data == nullptr)
         return false;
-    data += at;
-    file_copy(buf, data, n, mode);
     if (write && end > file->FileSize)
         file->FileSize = end;
+    *place = data + at;
+    return true;
+}
+
+// The n bytes at offset o copied between buf and the held sector in one go, when file_heldBytes
+// finds them there: into buf (IOMAN_MODE_READ) or out of it (IOMAN_MODE_WRITE). False, with
+// nothing changed, otherwise.
+FILE_SHORT_WAY bool file_heldCopy(File* file, euint32 o, euint32 n, euint8* buf, euint8 mode)
+{
+    euint8* place;
+    if (!file_heldBytes(file, o, n, mode, &place))
+        return false;
+    file_copy(buf, place, n, mode);
     return true;
 }
 
@@ -477,10 +488,10 @@ esint16 file_setpos(File* file, euint32 pos)
 FILE_SHORT_WAY static euint32 file_transfer(File* file, euint32 offset, euint32 size, euint8* buf,
                                             euint8 mode)
 {
-    // file_move checked the handle's volume. A write may not end beyond what a size field holds.
-    FileSystem* const fs = file->fs;
-    if (size == 0 || size > 0xFFFFFFFFu - offset)
+    // A write may not end beyond what a size field holds.
+    if (!file_onVolume(file) || size == 0 || size > 0xFFFFFFFFu - offset)
         return 0;
+    FileSystem* const fs = file->fs;
     Partition* const part = fs->part;
     const euint32 spc = fs->volumeId.SectorsPerCluster;
     const bool write = mode == IOMAN_MODE_WRITE;
@@ -578,9 +589,7 @@ FILE_SHORT_WAY static euint32 file_move(File* file, const euint32* at, euint32 s
         return 0;
     const euint32 o = at != nullptr ? *at : file->FilePtr;
     const euint8 needed = mode == IOMAN_MODE_WRITE ? kOpenBit | kWriteBit : kOpenBit;
-    // A mount that refused the volume leaves its cache as it was: the held sector would still
-    // stand, so the volume is checked before it is tried.
-    if ((file->FileStatus & needed) != needed || buf == nullptr || !file_onVolume(file))
+    if ((file->FileStatus & needed) != needed || buf == nullptr)
         return 0;
     if (mode == IOMAN_MODE_READ) {
         if (o >= file->FileSize)
