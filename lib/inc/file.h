@@ -7,13 +7,11 @@
 
 // The sector a handle last copied part of through the cache, so that the next small copy in it
 // needs no cursor move, no mapping and no cache search. It stands while the cache's generation
-// and the cursor's position are those it was taken with. While the cursor stays there, the
-// other sectors of its cluster are found from it as well.
+// is the one it was taken with and the cursor has not moved since (every move of the cursor ends
+// it). The other sectors of its cluster are found from it as well.
 struct FileHeldSector {
-    euint32 Start;        // the sector's first byte in the file (a multiple of 512)
-    esint32 LogicCluster; // the cursor's position when it was taken
-    euint32 DiscCluster;
-    euint32 ClusterSector; // the volume sector its cluster starts at
+    euint32 Start;         // the sector's first byte in the file (a multiple of 512)
+    euint32 ClusterSector; // the volume sector its cluster (the cursor's) starts at
     uint64_t Generation;   // the cache's generation then
     IOManager* Io;         // the cache that lent it
     euint32 Slot;          // cache slot + 1; 0: none (a word: one short load on the board)

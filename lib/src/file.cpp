@@ -66,19 +66,24 @@ inline void file_copy(euint8* mem, euint8* sector, euint32 n, euint8 mode)
         memmove(to, from, n);
 }
 
-// o's byte in the held sector when the n bytes at offset o make a partial step inside it and the
-// cursor still stands where the hold was taken; kSectorSize when they lie elsewhere, are a whole
-// sector or none, or the cursor has moved. The hold is never taken on the last sector a file
-// can have, so o + n does not wrap then.
+// o's byte in the held sector when the n bytes at offset o make a partial step inside it;
+// kSectorSize when they lie elsewhere or are a whole sector or none. The hold is never taken on
+// the last sector a file can have, so o + n does not wrap then.
 inline euint32 file_heldByte(const File* file, euint32 o, euint32 n)
 {
-    const FileHeldSector& held = file->Held;
-    const euint32 at = o - held.Start; // o's byte in the held sector, when it lies there
+    const euint32 at = o - file->Held.Start; // o's byte in the held sector, when it lies there
     // n from 1 to 511, and room for them behind at (which is then below 512).
-    if (n - 1 >= kSectorSize - 1 || at > kSectorSize - n || file->Cache.LogicCluster != held.LogicCluster ||
-        file->Cache.DiscCluster != held.DiscCluster)
+    if (n - 1 >= kSectorSize - 1 || at > kSectorSize - n)
         return kSectorSize;
     return at;
+}
+
+// Ends the handle's hold: its cursor is about to move, or has moved, off the place where the hold
+// was taken. A hold stands only while the cursor stays there, so that a step it serves may skip
+// the cursor's move.
+inline void file_dropHold(File* file)
+{
+    file->Held.Slot = 0;
 }
 
 // The cache bytes for the n bytes at offset o when they make a partial step inside the held
@@ -98,7 +103,8 @@ FILE_SHORT_WAY bool file_heldBytes(File* file, euint32 o, euint32 n, euint8 mode
     const bool write = mode == IOMAN_MODE_WRITE;
     const euint32 end = o + n;
     // The counted chain asked first: an append always goes past the end.
-    if (write && file->Cache.ClusterCount <= static_cast<euint32>(held.LogicCluster) && end > file->FileSize)
+    if (write && file->Cache.ClusterCount <= static_cast<euint32>(file->Cache.LogicCluster) &&
+        end > file->FileSize)
         return false;
     // No held sector (Slot 0) names no slot of the cache, which the touch refuses.
     euint8* data = ioman_touchSector(held.Io, static_cast<euint16>(held.Slot - 1), held.Generation, mode);
@@ -123,20 +129,20 @@ FILE_SHORT_WAY bool file_heldCopy(File* file, euint32 o, euint32 n, euint8* buf,
 }
 
 // The first volume sector of the cluster that holds file sector fsec, the cursor moved onto that
-// cluster. When the cursor still stands where the hold was taken and the cluster is the held
-// sector's, the mapping would read nothing and move nothing: the hold knows the sector. It is
-// trusted only while its cache's generation is the one it was taken with. A chain that ends early, or a link
-// to a cluster the volume does not have (a damaged entry or FAT), is a failure: the mapping refuses such
+// cluster. While the hold stands the cursor is where it was taken, and when the cluster is the
+// held sector's, the mapping would read nothing and move nothing: the hold knows the sector. It
+// is trusted only while its cache's generation is the one it was taken with. A chain that ends early, or a
+// link to a cluster the volume does not have (a damaged entry or FAT), is a failure: the mapping refuses such
 // links, whose sectors may lie in the FAT or the root area.
 inline esint8 file_clusterStart(File* file, euint32 logic, euint32* first)
 {
     const FileHeldSector& held = file->Held;
-    if (held.Slot != 0 && logic == static_cast<euint32>(held.LogicCluster) &&
-        file->Cache.LogicCluster == held.LogicCluster && file->Cache.DiscCluster == held.DiscCluster &&
+    if (held.Slot != 0 && logic == static_cast<euint32>(file->Cache.LogicCluster) &&
         held.Generation == held.Io->generation) {
         *first = held.ClusterSector;
         return 0;
     }
+    file_dropHold(file);
     FileSystem* fs = file->fs;
     if (fat_LogicToDiscCluster(fs, &file->Cache, logic) != 0)
         return -1;
@@ -161,8 +167,6 @@ void file_holdSector(File* file, IOManager* ioman, euint32 o, euint32 first, con
 {
     FileHeldSector& held = file->Held;
     held.Start = o - o % kSectorSize;
-    held.LogicCluster = file->Cache.LogicCluster;
-    held.DiscCluster = file->Cache.DiscCluster;
     held.ClusterSector = first;
     held.Generation = ioman->generation;
     held.Io = ioman;
@@ -265,6 +269,7 @@ bool file_attachCluster(File* file, FileSystem* fs, FileLocation* loc, euint32 c
     dir_setFirstCluster(fs, loc, cluster);
     fs_setFirstClusterInDirEntry(&file->DirEntry, cluster);
     fs_initClusterChain(fs, &file->Cache, cluster);
+    file_dropHold(file);
     fat_setNextClusterAddress(fs, cluster, fat_giveEocMarker(fs));
     euint16 linear = 0;
     if (file_firstClusterAt(fs, loc) == cluster &&
@@ -498,8 +503,16 @@ FILE_SHORT_WAY static euint32 file_transfer(File* file, euint32 offset, euint32 
     const euint32 end = offset + size;
     const euint32 shortfall = end <= file->FileSize ? 0 : file_shortfall(file, end); // a read: 0
     const euint32 clustersBefore = file->Cache.ClusterCount;
-    if (shortfall != 0 && file_growChain(file, shortfall) != 0)
-        return 0;
+    if (shortfall != 0) {
+        // The allocation may walk the cursor to the chain's end; the hold survives where it did not.
+        const esint32 logicWas = file->Cache.LogicCluster;
+        const euint32 discWas = file->Cache.DiscCluster;
+        const esint8 grown = file_growChain(file, shortfall);
+        if (file->Cache.LogicCluster != logicWas || file->Cache.DiscCluster != discWas)
+            file_dropHold(file);
+        if (grown != 0)
+            return 0;
+    }
 
     euint8* at = buf; // the step's bytes in the caller's buffer
     bool unmapped = false;
@@ -548,6 +561,7 @@ FILE_SHORT_WAY static euint32 file_transfer(File* file, euint32 offset, euint32 
         if (keep < clustersBefore)
             keep = clustersBefore;
         fat_cutClusterChain(file->fs, &file->Cache, keep);
+        file_dropHold(file);
     }
     return done;
 }
