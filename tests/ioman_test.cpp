@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,64 @@ bool sameState(const IOManager& a, const IOManager& b)
         }
     }
     return std::memcmp(a.cache_mem, b.cache_mem, sizeof a.cache_mem) == 0;
+}
+
+// The slots' marks, counts and references, for a failure message.
+std::string describeSlots(const IOManager& io)
+{
+    std::string text;
+    for (int s = 0; s < 6; s++)
+        text += " [status " + std::to_string(io.status[s]) + " use " + std::to_string(io.usage[s]) + " ref " +
+                std::to_string(io.reference[s]) + "]";
+    return text;
+}
+
+// Random slot states for the choice of a slot to replace. Most are the shapes a miss meets on a
+// mounted volume (every slot holds a sector and nobody holds one, all clean, all dirty or mixed),
+// the rest anything, with a free or held slot here and there; every status bit may be set, and
+// reference counts tie often.
+void randomSlots(IOManager& io, std::mt19937& rng)
+{
+    auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    const unsigned shape = pick(4); // 0 all clean, 1 all dirty, 2 mixed, 3 anything
+    for (int s = 0; s < 6; s++) {
+        unsigned status = pick(256);
+        if (shape < 3) {
+            status |= 1;
+            if (shape == 0)
+                status &= ~4u;
+            if (shape == 1)
+                status |= 4;
+        } else if (pick(8) != 0) {
+            status |= 1;
+        }
+        io.status[s] = static_cast<euint8>(status);
+        io.usage[s] = static_cast<euint8>(shape < 3 || pick(8) != 0 ? 0 : (pick(2) ? 1 : 255));
+        io.reference[s] = static_cast<euint8>(pick(2) ? pick(3) : pick(256));
+    }
+}
+
+// The choice of a slot for another sector, written plainly: with freeFirst the first slot that
+// holds no sector and that nobody holds; otherwise, among the slots nobody holds, a clean one
+// before a dirty one, then the fewest references, then the highest index. -1 for none.
+int plainChoice(const IOManager& io, bool freeFirst)
+{
+    if (freeFirst) {
+        for (int s = 0; s < 6; s++) {
+            if (!(io.status[s] & 1) && io.usage[s] == 0)
+                return s;
+        }
+    }
+    int best = -1;
+    for (int s = 0; s < 6; s++) {
+        if (io.usage[s] != 0)
+            continue;
+        const bool dirty = io.status[s] & 4;
+        const bool bestDirty = best >= 0 && (io.status[best] & 4);
+        if (best < 0 || dirty < bestDirty || (dirty == bestDirty && io.reference[s] <= io.reference[best]))
+            best = s;
+    }
+    return best;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -206,6 +265,16 @@ TEST_F(Slots, UnusedSpotPrefersCleanThenFewestReferencesThenHighestIndex)
     }
 }
 
+TEST_F(Slots, UnusedSpotFollowsThePlainRuleInRandomStates)
+{
+    std::mt19937 rng(20261221);
+    for (int trial = 0; trial < 20000; trial++) {
+        randomSlots(io, rng);
+        const int expected = plainChoice(io, false);
+        ASSERT_EQ(ioman_findUnusedSpot(&io), expected) << "trial " << trial << ":" << describeSlots(io);
+    }
+}
+
 TEST_F(Slots, OverallocationPointsPickTheCheapestSlot)
 {
     struct Row {
@@ -349,6 +418,30 @@ TEST_F(Cache, MissReplacesTheChosenUnusedSlot)
         EXPECT_EQ(reads(), Log{100}) << r.what;
         for (std::uint32_t k : r.written)
             EXPECT_EQ(onCard(k), patternSector(k, 0xD0)) << r.what;
+    }
+}
+
+// A miss in random slot states takes the slot the plain rule names, written back first when it
+// is dirty, and reads the sector into it.
+TEST_F(Cache, MissTakesTheSlotOfThePlainRuleInRandomStates)
+{
+    std::mt19937 rng(1221);
+    for (int trial = 0; trial < 400; trial++) {
+        ioman_init(&io, &card, nullptr);
+        randomSlots(io, rng);
+        for (int s = 0; s < 6; s++)
+            io.sector[s] = 10 + s;
+        const int expected = plainChoice(io, true);
+        if (expected < 0)
+            continue; // every slot held: one is lent a second time (its own tests)
+        const std::string state = describeSlots(io);
+        const Log written = (io.status[expected] & 5) == 5 ? Log{10u + expected} : Log{};
+        sd().counters = {};
+        euint8* p = ioman_getSector(&io, 50, IOMAN_MODE_READ);
+        ASSERT_EQ(slotOf(p), expected) << "trial " << trial << ":" << state;
+        EXPECT_EQ(tagOf(p), 50u) << "trial " << trial;
+        EXPECT_EQ(writes(), written) << "trial " << trial << ":" << state;
+        ioman_releaseSector(&io, p);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "ioman.h"
 
 #include <stddef.h>
+#include <string.h>
 
 #include "plibc.h"
 
@@ -386,6 +387,8 @@ esint32 ioman_findFreeSpot(IOManager* ioman)
 constexpr unsigned ioman_keyIndexBits = 3;
 constexpr euint32 ioman_keyLastIndex = (1u << ioman_keyIndexBits) - 1;
 constexpr euint32 ioman_noSlot = 0xFFFFFFFF;
+constexpr unsigned ioman_keyDirtyShift = 6 + ioman_keyIndexBits; // the status's dirty bit to bit 11
+constexpr euint32 ioman_keyDirtyBit = (1u << IOMAN_ATTR_DIRTY) << ioman_keyDirtyShift;
 static_assert(IOMAN_NUMBUFFER <= 1u << ioman_keyIndexBits, "a slot index fits the key's low bits");
 
 static inline unsigned ioman_keySlot(euint32 key)
@@ -395,11 +398,68 @@ static inline unsigned ioman_keySlot(euint32 key)
 
 static inline bool ioman_keyDirty(euint32 key)
 {
-    return (key & ((1u << IOMAN_ATTR_DIRTY) << (6 + ioman_keyIndexBits))) != 0;
+    return (key & ioman_keyDirtyBit) != 0;
 }
+
+#if !defined(__OPTIMIZE_SIZE__)
+// Four bytes of a per-slot array as one word, in whatever order the machine keeps them.
+static inline euint32 ioman_fourSlots(const euint8* bytes)
+{
+    euint32 word;
+    memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// A bit in every byte of a word.
+constexpr euint32 ioman_inEachByte(euint32 bit)
+{
+    return bit * 0x01010101u;
+}
+
+// The key of ioman_scanKey in the common state of a miss, found with fewer steps: every slot
+// holds a sector, nobody holds any, and they are all clean or all dirty, so that only the
+// reference counts and the indexes decide. The slots' bytes are looked at all at once, as two
+// words of four that overlap: the AND (the OR) of the two has a bit in each of its bytes when
+// every slot (any slot) has it, in either byte order. Result: the key, or ioman_noSlot for the
+// slots in another state (the full scan decides then).
+static inline euint32 ioman_uniformKey(const IOManager* ioman)
+{
+    if constexpr (IOMAN_NUMBUFFER < 4) {
+        return ioman_noSlot;
+    } else {
+        constexpr unsigned last4 = IOMAN_NUMBUFFER - 4; // the second word's first slot
+        const euint32 held = ioman_fourSlots(ioman->usage) | ioman_fourSlots(ioman->usage + last4);
+        const euint32 first = ioman_fourSlots(ioman->status), second = ioman_fourSlots(ioman->status + last4);
+        const euint32 every = first & second, any = first | second;
+        constexpr euint32 valid = ioman_inEachByte(1u << IOMAN_ATTR_VALID);
+        constexpr euint32 dirty = ioman_inEachByte(1u << IOMAN_ATTR_DIRTY);
+        if (held != 0 || (every & valid) != valid)
+            return ioman_noSlot;
+        euint32 dirtyKey = 0;
+        if ((every & dirty) == dirty)
+            dirtyKey = ioman_keyDirtyBit;
+        else if ((any & dirty) != 0)
+            return ioman_noSlot; // clean and dirty ones
+        euint32 bestKey = ioman_noSlot;
+        IOMAN_EACH_SLOT
+        for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++) {
+            const euint32 key =
+                (static_cast<euint32>(ioman->reference[s]) << ioman_keyIndexBits) + (ioman_keyLastIndex - s);
+            bestKey = key < bestKey ? key : bestKey;
+        }
+        return bestKey + dirtyKey;
+    }
+}
+#endif
 
 static inline euint32 ioman_scanKey(const IOManager* ioman, bool freeFirst)
 {
+#if !defined(__OPTIMIZE_SIZE__)
+    // No slot is free there, so the choice is the same with freeFirst or without.
+    const euint32 uniform = ioman_uniformKey(ioman);
+    if (uniform != ioman_noSlot)
+        return uniform;
+#endif
     euint32 bestKey = ioman_noSlot;
     IOMAN_EACH_SLOT
     for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++) {
@@ -408,7 +468,7 @@ static inline euint32 ioman_scanKey(const IOManager* ioman, bool freeFirst)
         const euint32 status = ioman->status[s];
         if (freeFirst && !(status & (1u << IOMAN_ATTR_VALID)))
             return ioman_keyLastIndex - s;
-        const euint32 key = ((status & (1u << IOMAN_ATTR_DIRTY)) << (6 + ioman_keyIndexBits)) +
+        const euint32 key = ((status & (1u << IOMAN_ATTR_DIRTY)) << ioman_keyDirtyShift) +
                             (static_cast<euint32>(ioman->reference[s]) << ioman_keyIndexBits) +
                             (ioman_keyLastIndex - s);
         bestKey = key < bestKey ? key : bestKey;
