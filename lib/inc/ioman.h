@@ -138,15 +138,18 @@ esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace);
 // ---------------------------------------------------------------------------------------------
 // Inline parts of the lending, shared by ioman_getSector and ioman_touchSector
 
-// One more on an 8-bit count that stops at 255. Where the build asks for speed the comparison's
-// carry is the step, with no branch; the board's Thumb code is shorter with the branch.
+// One more on an 8-bit count that stops at 255. Where the build asks for speed the 8-bit sum is
+// kept unless it wrapped, which the addition's carry tells (no comparison of its own); the
+// board's Thumb code is shorter with the comparison.
 inline void ioman_countUp(euint8& count)
 {
 #if defined(__OPTIMIZE_SIZE__)
     if (count != 0xFF)
         count++;
 #else
-    count = static_cast<euint8>(count + (count < 0xFF ? 1 : 0));
+    euint8 sum;
+    if (!__builtin_add_overflow(count, static_cast<euint8>(1), &sum))
+        count = sum;
 #endif
 }
 
@@ -179,8 +182,9 @@ inline euint8* ioman_lend(IOManager* ioman, unsigned s, euint8 mode)
 // which then restores nothing: only the marks of the loan remain.
 inline euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, uint64_t generation, euint8 mode)
 {
-    if (bufplace >= IOMAN_NUMBUFFER || generation != ioman->generation || ioman->usage[bufplace] != 0 ||
-        ioman->itptr[bufplace] != 0)
+    const unsigned s = bufplace;
+    // Held or with a state set aside: either count is not 0, so neither is their OR.
+    if (s >= IOMAN_NUMBUFFER || generation != ioman->generation || (ioman->usage[s] | ioman->itptr[s]) != 0)
         return nullptr;
-    return ioman_lend(ioman, bufplace, mode);
+    return ioman_lend(ioman, s, mode);
 }

@@ -213,11 +213,11 @@ euint8* ioman_getPtr(IOManager* ioman, euint16 bufplace)
 
 // The slot whose buffer holds buf, or -1 (error 8). One unsigned comparison is enough: a null
 // pointer or one below the buffers wraps round to an offset far beyond their end. The buffers
-// are the IOMAN_NUMBUFFER slots that ioman_init lays out.
+// are the IOMAN_NUMBUFFER slots that ioman_init lays out, at bufptr (subtracted from memory in
+// one step, where cache_mem's place would take one more).
 static inline esint16 ioman_slotOf(IOManager* ioman, const euint8* buf)
 {
-    const uintptr_t offset =
-        reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(ioman_slotBuffer(ioman, 0));
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(ioman->bufptr);
     if (offset >= static_cast<uintptr_t>(IOMAN_SECTORSIZE) * IOMAN_NUMBUFFER) {
         ioman->error = 8;
         return -1;
