@@ -11,6 +11,20 @@
 #include "partition.h"
 #include "plibc.h"
 
+// Where the build asks for speed, the FAT16 and FAT32 steps of an entry's access are built into
+// their callers and the FAT12 steps (entries at odd offsets, straddling sectors) are calls of
+// their own, so that the common path keeps its values in few registers. Where it asks for size
+// (the board's build), the compiler decides.
+#if defined(__OPTIMIZE_SIZE__)
+#define FAT_HOT_STEP static inline
+#define FAT_FAT12_STEP
+#define FAT_RARE_STEP
+#else
+#define FAT_HOT_STEP [[gnu::always_inline]] static inline
+#define FAT_FAT12_STEP [[gnu::noinline]]
+#define FAT_RARE_STEP [[gnu::noinline]]
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Geometry of the first FAT
 // ---------------------------------------------------------------------------------------------
@@ -31,7 +45,7 @@ static euint32 fat_linkOf(FileSystem* fs, euint32 entry)
 
 // Highest cluster number that is both inside the data area and described by the first FAT;
 // below 2 when there is none. Boot sectors are untrusted, so nothing here may overflow.
-static euint32 fat_maxCluster(FileSystem* fs)
+FAT_HOT_STEP euint32 fat_maxCluster(FileSystem* fs)
 {
     // Cluster numbers from 0x0FFFFFF7 up collide with the bad and end markers.
     euint32 top = fs->DataClusterCount > 0x0FFFFFF5 ? 0x0FFFFFF6 : fs->DataClusterCount + 1;
@@ -64,34 +78,6 @@ static euint32 fat_maxCluster(FileSystem* fs)
     return described < top ? described : top;
 }
 
-// Partition sector of the first FAT that holds a cluster's entry (its first byte for FAT12) and
-// the byte offset inside it; 0 when that sector lies beyond the FAT or the FAT width is unknown.
-// Written so that no cluster value can overflow the arithmetic.
-static euint32 fat_firstByteSector(FileSystem* fs, euint32 cluster, euint32* offset)
-{
-    euint32 index;
-    switch (fs->type) {
-    case FAT12:
-        // 3c/2 repeats its pattern every 1024 clusters, which fill exactly three sectors.
-        index = cluster / 1024 * 3 + (cluster % 1024 * 3) / 1024;
-        *offset = (cluster % 1024 * 3 / 2) % 512;
-        break;
-    case FAT16:
-        index = cluster / 256;
-        *offset = (cluster % 256) * 2;
-        break;
-    case FAT32:
-        index = cluster / 128;
-        *offset = (cluster % 128) * 4;
-        break;
-    default:
-        return 0;
-    }
-    if (index >= fs->FatSectorCount)
-        return 0;
-    return fs->volumeId.ReservedSectorCount + index;
-}
-
 // Whether an entry at this offset runs into the following sector: only a FAT12 entry can, as
 // FAT16 and FAT32 entries start at even offsets.
 static bool fat_straddles(euint32 offset)
@@ -114,13 +100,47 @@ struct FatEntry {
     euint32 value;   // as fat_readIn found it
 };
 
+// Index in the first FAT of the sector that holds the first byte of a FAT12 entry, and its offset
+// there: 3c/2 repeats its pattern every 1024 clusters, which fill exactly three sectors.
+FAT_FAT12_STEP static euint32 fat12_firstByteIndex(euint32 cluster, euint32* offset)
+{
+    *offset = (cluster % 1024 * 3 / 2) % 512;
+    return cluster / 1024 * 3 + (cluster % 1024 * 3) / 1024;
+}
+
+// Partition sector of the first FAT that holds a cluster's entry (its first byte for FAT12) and
+// the byte offset inside it; 0 when that sector lies beyond the FAT or the FAT width is unknown.
+// Written so that no cluster value can overflow the arithmetic.
+FAT_HOT_STEP euint32 fat_firstByteSector(FileSystem* fs, euint32 cluster, euint32* offset)
+{
+    euint32 index;
+    switch (fs->type) {
+    case FAT16:
+        index = cluster / 256;
+        *offset = (cluster % 256) * 2;
+        break;
+    case FAT32:
+        index = cluster / 128;
+        *offset = (cluster % 128) * 4;
+        break;
+    case FAT12:
+        index = fat12_firstByteIndex(cluster, offset);
+        break;
+    default:
+        return 0;
+    }
+    if (index >= fs->FatSectorCount)
+        return 0;
+    return fs->volumeId.ReservedSectorCount + index;
+}
+
 // Locates the entry of cluster. Result: its sector, 0 when any byte of the entry lies outside the
 // first FAT.
-static euint32 fat_locate(FileSystem* fs, FatEntry* e, euint32 cluster)
+FAT_HOT_STEP euint32 fat_locate(FileSystem* fs, FatEntry* e, euint32 cluster)
 {
     e->cluster = cluster;
     euint32 sector = fat_firstByteSector(fs, cluster, &e->offset);
-    if (sector != 0 && fat_straddles(e->offset) &&
+    if (sector != 0 && fs->type == FAT12 && fat_straddles(e->offset) &&
         sector + 1 - fs->volumeId.ReservedSectorCount >= fs->FatSectorCount)
         sector = 0;
     e->sector = sector;
@@ -144,20 +164,58 @@ static bool fat_positionFits(euint32 pos, euint32 max)
 // Entry access with status
 // ---------------------------------------------------------------------------------------------
 
-// Decodes a located entry into e->value from buf, the held sector that holds its first byte (a
-// located straddling entry's next sector is still one of the FAT); a straddling FAT12 entry
-// borrows that next sector for its second byte, in nextMode. 0 read, -1 that sector is missing.
-static esint8 fat_readIn(FileSystem* fs, FatEntry* e, euint8* buf, euint8 nextMode = IOMAN_MODE_READ)
+// FAT16 and FAT32 entries in a sector buffer, little-endian, a byte at a time: the ARM7TDMI has
+// no unaligned word access and the buffers of the cache promise no alignment. Where the build
+// asks for speed they are built in, where it asks for size they are the shared calls.
+static inline euint32 fat_get16(euint8* buf, euint32 offset)
+{
+#if defined(__OPTIMIZE_SIZE__)
+    return ex_getb16(buf, offset);
+#else
+    const euint8* p = buf + offset;
+    return p[0] | (static_cast<euint32>(p[1]) << 8);
+#endif
+}
+
+static inline euint32 fat_get32(euint8* buf, euint32 offset)
+{
+#if defined(__OPTIMIZE_SIZE__)
+    return ex_getb32(buf, offset);
+#else
+    const euint8* p = buf + offset;
+    return p[0] | (static_cast<euint32>(p[1]) << 8) | (static_cast<euint32>(p[2]) << 16) |
+           (static_cast<euint32>(p[3]) << 24);
+#endif
+}
+
+static inline void fat_put16(euint8* buf, euint32 offset, euint32 value)
+{
+#if defined(__OPTIMIZE_SIZE__)
+    ex_setb16(buf, offset, static_cast<euint16>(value));
+#else
+    euint8* p = buf + offset;
+    p[0] = static_cast<euint8>(value);
+    p[1] = static_cast<euint8>(value >> 8);
+#endif
+}
+
+static inline void fat_put32(euint8* buf, euint32 offset, euint32 value)
+{
+#if defined(__OPTIMIZE_SIZE__)
+    ex_setb32(buf, offset, value);
+#else
+    euint8* p = buf + offset;
+    p[0] = static_cast<euint8>(value);
+    p[1] = static_cast<euint8>(value >> 8);
+    p[2] = static_cast<euint8>(value >> 16);
+    p[3] = static_cast<euint8>(value >> 24);
+#endif
+}
+
+// fat_readIn for FAT12 (and an unknown width, read as FAT12).
+FAT_FAT12_STEP static esint8 fat12_readIn(FileSystem* fs, FatEntry* e, euint8* buf, euint8 nextMode)
 {
     const euint32 offset = e->offset;
-    if (fs->type == FAT16) {
-        e->value = ex_getb16(buf, offset);
-        return 0;
-    }
-    if (fs->type == FAT32) {
-        e->value = ex_getb32(buf, offset);
-        return 0;
-    }
     euint32 lo = buf[offset];
     euint32 hi;
     if (fat_straddles(offset)) {
@@ -173,19 +231,26 @@ static esint8 fat_readIn(FileSystem* fs, FatEntry* e, euint8* buf, euint8 nextMo
     return 0;
 }
 
-// Encodes value into a located entry in buf, the held sector that holds its first byte; a
-// straddling FAT12 entry is written only when the next sector can be had too. 0 or -1.
-static esint8 fat_writeIn(FileSystem* fs, const FatEntry* e, euint32 value, euint8* buf)
+// Decodes a located entry into e->value from buf, the held sector that holds its first byte (a
+// located straddling entry's next sector is still one of the FAT); a straddling FAT12 entry
+// borrows that next sector for its second byte, in nextMode. 0 read, -1 that sector is missing.
+FAT_HOT_STEP esint8 fat_readIn(FileSystem* fs, FatEntry* e, euint8* buf, euint8 nextMode = IOMAN_MODE_READ)
 {
-    const euint32 offset = e->offset;
     if (fs->type == FAT16) {
-        ex_setb16(buf, offset, static_cast<euint16>(value));
+        e->value = fat_get16(buf, e->offset);
         return 0;
     }
     if (fs->type == FAT32) {
-        ex_setb32(buf, offset, value);
+        e->value = fat_get32(buf, e->offset);
         return 0;
     }
+    return fat12_readIn(fs, e, buf, nextMode);
+}
+
+// fat_writeIn for FAT12 (and an unknown width, written as FAT12).
+FAT_FAT12_STEP static esint8 fat12_writeIn(FileSystem* fs, const FatEntry* e, euint32 value, euint8* buf)
+{
+    const euint32 offset = e->offset;
     euint8* hiByte;
     euint8* next = 0;
     if (fat_straddles(offset)) {
@@ -205,6 +270,21 @@ static esint8 fat_writeIn(FileSystem* fs, const FatEntry* e, euint32 value, euin
     if (next)
         part_relSect(fs->part, next);
     return 0;
+}
+
+// Encodes value into a located entry in buf, the held sector that holds its first byte; a
+// straddling FAT12 entry is written only when the next sector can be had too. 0 or -1.
+FAT_HOT_STEP esint8 fat_writeIn(FileSystem* fs, const FatEntry* e, euint32 value, euint8* buf)
+{
+    if (fs->type == FAT16) {
+        fat_put16(buf, e->offset, value);
+        return 0;
+    }
+    if (fs->type == FAT32) {
+        fat_put32(buf, e->offset, value);
+        return 0;
+    }
+    return fat12_writeIn(fs, e, value, buf);
 }
 
 // Reads one entry, borrowing its sector. 0 read, -1 the card could not supply a sector,
@@ -236,7 +316,7 @@ static esint8 fat_readEntry(FileSystem* fs, euint32 cluster, euint32* value)
 
 // Writes a located entry, borrowing its sector. 0 written, -1 the card could not supply a sector,
 // -2 the entry lies outside the first FAT.
-static esint8 fat_writeAt(FileSystem* fs, const FatEntry* e, euint32 value)
+FAT_HOT_STEP esint8 fat_writeAt(FileSystem* fs, const FatEntry* e, euint32 value)
 {
     if (e->sector == 0)
         return -2;
@@ -394,7 +474,7 @@ static euint32 fat_linksIn(FileSystem* fs, euint8* buf, euint32 base, euint32 fi
     for (euint32 cur = first; cur >= base && cur <= end; cur++) {
         k++;
         const euint32 offset = cur - base;
-        const euint32 link = fat16 ? ex_getb16(buf, offset * 2) : ex_getb32(buf, offset * 4) & 0x0FFFFFFF;
+        const euint32 link = fat16 ? fat_get16(buf, offset * 2) : fat_get32(buf, offset * 4) & 0x0FFFFFFF;
         if (link != cur + 1)
             break;
     }
@@ -460,6 +540,21 @@ esint16 fat_getNextClusterChain(FileSystem* fs, ClusterChain* Cache)
     return result;
 }
 
+// The walk of fat_LogicToDiscCluster from a cursor before logiccluster: known runs are crossed
+// without FAT access, the FAT is read where no run is known.
+FAT_RARE_STEP static esint16 fat_walkTo(FileSystem* fs, ClusterChain* Cache, euint32 logiccluster, euint32 max)
+{
+    while (static_cast<euint32>(Cache->LogicCluster) != logiccluster) {
+        if (Cache->Linear > 0) {
+            if (!fat_crossRun(Cache, 1, max))
+                return -1;
+        } else if (fat_getNextClusterChain(fs, Cache) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Positions the cursor on a logical cluster, stepping over known runs without FAT access.
 esint16 fat_LogicToDiscCluster(FileSystem* fs, ClusterChain* Cache, euint32 logiccluster)
 {
@@ -475,15 +570,18 @@ esint16 fat_LogicToDiscCluster(FileSystem* fs, ClusterChain* Cache, euint32 logi
         return fat_chainDamaged(Cache); // no chain, or one that starts outside the volume
     if (static_cast<euint32>(Cache->LogicCluster) > logiccluster || Cache->DiscCluster == 0)
         fat_rewind(Cache);
+#if !defined(__OPTIMIZE_SIZE__)
+    // The usual step, within a known run, needs neither a call nor a saved register.
     while (static_cast<euint32>(Cache->LogicCluster) != logiccluster) {
-        if (Cache->Linear > 0) {
-            if (!fat_crossRun(Cache, 1, max))
-                return -1;
-        } else if (fat_getNextClusterChain(fs, Cache) != 0) {
+        if (Cache->Linear == 0)
+            return fat_walkTo(fs, Cache, logiccluster, max);
+        if (!fat_crossRun(Cache, 1, max))
             return -1;
-        }
     }
     return 0;
+#else
+    return fat_walkTo(fs, Cache, logiccluster, max);
+#endif
 }
 
 // Last cluster of the chain; 0 for no chain or a damaged one.
