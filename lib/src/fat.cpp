@@ -460,14 +460,17 @@ static bool fat_crossRun(ClusterChain* Cache, euint32 n, euint32 max)
     return true;
 }
 
-// Number of links read from buf, the held FAT16 or FAT32 sector that holds the entries of the
-// clusters from base on (256 or 128 of them), walking from `first` while each link names the
-// next number: the last link read may be the one that breaks the run. The offset of an entry
-// follows from its cluster, so none is located on its own. Clusters past max are not looked at.
-static euint32 fat_linksIn(FileSystem* fs, euint8* buf, euint32 base, euint32 first, euint32 max)
+// Number of links read from buf, the held FAT16 or FAT32 sector that holds the entry of cluster
+// `here` and so the entries of the 256 or 128 clusters around it, walking from `first` while each
+// link names the next number: the last link read may be the one that breaks the run. The offset of
+// an entry follows from its cluster, so none is located on its own. Clusters past max are not
+// looked at.
+static euint32 fat_linksIn(FileSystem* fs, euint8* buf, euint32 here, euint32 first, euint32 max)
 {
     const bool fat16 = fs->type == FAT16;
-    euint32 end = base + (fat16 ? 255 : 127);
+    const euint32 last = fat16 ? 255 : 127; // of the sector's entries, aligned
+    const euint32 base = here & ~last;
+    euint32 end = base + last;
     if (end > max)
         end = max;
     euint32 k = 0;
@@ -488,9 +491,7 @@ static euint8 fat_runIn(FileSystem* fs, const FatEntry* here, euint8* buf, euint
 {
     euint32 k; // links read, each from cur to cur + 1 but maybe the last
     if (fs->type != FAT12) {
-        // A FAT16 sector holds the entries of 256 clusters, a FAT32 one of 128, aligned.
-        const euint32 base = here->cluster & (fs->type == FAT16 ? ~euint32(255) : ~euint32(127));
-        k = fat_linksIn(fs, buf, base, first, max);
+        k = fat_linksIn(fs, buf, here->cluster, first, max);
     } else {
         k = 0;
         for (euint32 cur = first;; cur++) {
