@@ -686,11 +686,11 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
     const euint32 start = last;
     euint32 prev = 0;
     euint32 candidate = last;
-    euint32 remaining = num_clusters;
+    euint32 appended = 0;
     euint32 run = 0; // appended clusters that follow the old end as consecutive numbers
     bool wrapped = false;
     bool ended = false;
-    while (remaining > 0) {
+    while (appended < num_clusters) {
         if (!fat_nextCandidate(max, start, &candidate, &wrapped))
             break;
         FatEntry cand;
@@ -700,14 +700,13 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
         bool stop = fat_readIn(fs, &cand, cbuf) != 0;
         if (!stop && fat_linkOf(fs, cand.value) == 0) {
             if (fat_writeAt(fs, &end, candidate) == 0) {
-                if (candidate == last + 1 && run == num_clusters - remaining)
+                if (candidate == last + 1 && run == appended)
                     run++;
                 prev = last;
                 last = candidate;
                 end = cand;
-                remaining--;
                 // The candidate's sector is still held, so this borrow is served by the cache.
-                if (remaining == 0)
+                if (++appended == num_clusters)
                     ended = fat_writeAt(fs, &end, eoc) == 0;
             } else {
                 stop = true;
@@ -718,7 +717,6 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
             break;
     }
 
-    euint32 appended = num_clusters - remaining;
     if (ended)
         Cache->LastCluster = last;
     else
