@@ -474,7 +474,10 @@ static euint32 fat_linksIn(FileSystem* fs, euint8* buf, euint32 here, euint32 fi
     if (end > max)
         end = max;
     euint32 k = 0;
-    for (euint32 cur = first; cur >= base && cur <= end; cur++) {
+    if (first < base)
+        return 0; // a link into an earlier sector: the run is not in buf
+    // No cluster number wraps: end is at most max, far below 2^32.
+    for (euint32 cur = first; cur <= end; cur++) {
         k++;
         const euint32 offset = cur - base;
         const euint32 link = fat16 ? fat_get16(buf, offset * 2) : fat_get32(buf, offset * 4) & 0x0FFFFFFF;
