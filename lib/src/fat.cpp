@@ -546,7 +546,8 @@ esint16 fat_getNextClusterChain(FileSystem* fs, ClusterChain* Cache)
 
 // The walk of fat_LogicToDiscCluster from a cursor before logiccluster: known runs are crossed
 // without FAT access, the FAT is read where no run is known.
-FAT_RARE_STEP static esint16 fat_walkTo(FileSystem* fs, ClusterChain* Cache, euint32 logiccluster, euint32 max)
+FAT_RARE_STEP static esint16 fat_walkTo(FileSystem* fs, ClusterChain* Cache, euint32 logiccluster,
+                                        euint32 max)
 {
     while (static_cast<euint32>(Cache->LogicCluster) != logiccluster) {
         if (Cache->Linear > 0) {
@@ -575,17 +576,15 @@ esint16 fat_LogicToDiscCluster(FileSystem* fs, ClusterChain* Cache, euint32 logi
     if (static_cast<euint32>(Cache->LogicCluster) > logiccluster || Cache->DiscCluster == 0)
         fat_rewind(Cache);
 #if !defined(__OPTIMIZE_SIZE__)
-    // The usual step, within a known run, needs neither a call nor a saved register.
-    while (static_cast<euint32>(Cache->LogicCluster) != logiccluster) {
-        if (Cache->Linear == 0)
-            return fat_walkTo(fs, Cache, logiccluster, max);
-        if (!fat_crossRun(Cache, 1, max))
-            return -1;
-    }
-    return 0;
-#else
-    return fat_walkTo(fs, Cache, logiccluster, max);
+    // The usual move, one cluster on within a known run, needs neither a call nor a saved
+    // register.
+    const euint32 at = static_cast<euint32>(Cache->LogicCluster);
+    if (at == logiccluster)
+        return 0;
+    if (at + 1 == logiccluster && Cache->Linear > 0)
+        return fat_crossRun(Cache, 1, max) ? 0 : -1;
 #endif
+    return fat_walkTo(fs, Cache, logiccluster, max);
 }
 
 // Last cluster of the chain; 0 for no chain or a damaged one.
