@@ -369,6 +369,62 @@ TEST_F(Cache, HitsTouchNoCardAndCountBorrowers)
     EXPECT_EQ(sd().counters.commands, 2u);
 }
 
+// A touch on the slot of an earlier loan: on a slot nobody holds, with nothing set aside and the
+// generation of that loan, it leaves what a borrow and a return in a row leave (and gives the same
+// buffer, with no card operation); in any other case it gives null and changes nothing.
+TEST_F(Cache, TouchIsABorrowAndReturnOnlyOnAnIdleSlotOfTheSameGeneration)
+{
+    struct Row {
+        const char* what;
+        std::function<void(IOManager&)> prepare; // on slot 0, which holds sector 7
+        euint16 slot;
+        euint8 mode;
+        bool lends;
+    };
+    const Row rows[] = {
+        {"read", [](IOManager&) {}, 0, IOMAN_MODE_READ, true},
+        {"write", [](IOManager&) {}, 0, IOMAN_MODE_WRITE, true},
+        {"write entries", [](IOManager&) {}, 0, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES, true},
+        {"read, no reference", [](IOManager&) {}, 0, IOMAN_MODE_READ | IOMAN_MODE_NOREF, true},
+        {"references saturated", [](IOManager& m) { m.reference[0] = 255; }, 0, IOMAN_MODE_WRITE, true},
+        {"held once", [](IOManager& m) { m.usage[0] = 1; }, 0, IOMAN_MODE_READ, false},
+        {"held 255 times", [](IOManager& m) { m.usage[0] = 255; }, 0, IOMAN_MODE_WRITE, false},
+        {"state set aside, nobody holding", [](IOManager& m) { ASSERT_EQ(ioman_push(&m, 0), 0); }, 0,
+         IOMAN_MODE_READ, false},
+        {"another sector read since",
+         [](IOManager& m) { ioman_releaseSector(&m, ioman_getSector(&m, 9, IOMAN_MODE_READ)); }, 0,
+         IOMAN_MODE_READ, false},
+        {"no such slot", [](IOManager&) {}, 6, IOMAN_MODE_READ, false},
+        {"no slot at all", [](IOManager&) {}, 0xFFFF, IOMAN_MODE_READ, false},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        euint8* lent = ioman_getSector(&io, 7, IOMAN_MODE_READ);
+        ASSERT_EQ(slotOf(lent), 0);
+        const uint64_t generation = io.generation;
+        ioman_releaseSector(&io, lent);
+        r.prepare(io);
+        const IOManager before = io;
+        sd().counters = {};
+        euint8* touched = ioman_touchSector(&io, r.slot, generation, r.mode);
+        const IOManager after = io;
+        EXPECT_TRUE(sd().counters.readLog.empty() && sd().counters.writeLog.empty()) << r.what;
+        if (!r.lends) {
+            EXPECT_EQ(touched, nullptr) << r.what;
+            EXPECT_TRUE(sameState(before, io)) << r.what;
+            continue;
+        }
+        io = before;
+        euint8* borrowed = ioman_getSector(&io, 7, r.mode);
+        ioman_releaseSector(&io, borrowed);
+        EXPECT_EQ(touched, borrowed) << r.what;
+        EXPECT_TRUE(sameState(after, io)) << r.what;
+        EXPECT_EQ(after.generation, io.generation) << r.what;
+        const int counted = before.reference[0] + ((r.mode & IOMAN_MODE_NOREF) ? 0 : 1);
+        EXPECT_EQ(after.reference[0], counted < 255 ? counted : 255) << r.what;
+    }
+}
+
 TEST_F(Cache, ReleaseInsideABufferAndOutsideTheBuffers)
 {
     euint8* p = ioman_getSector(&io, 3, IOMAN_MODE_READ);

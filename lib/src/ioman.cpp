@@ -18,12 +18,16 @@
 // Where the build asks for speed, the steps of a sector miss that have a second, rare caller
 // are folded into the miss, and its rare paths are calls of their own so that the common one
 // keeps its values in few registers. Where it asks for size, the compiler decides.
+// A miss that replaces a dirty slot needs only its write, the slot getting a new state next;
+// where the build asks for size, the one write-back serves it too.
 #if defined(__OPTIMIZE_SIZE__)
 #define IOMAN_MISS_STEP
 #define IOMAN_RARE_STEP
+constexpr bool ioman_missWritesOnly = false;
 #else
 #define IOMAN_MISS_STEP [[gnu::always_inline]] inline
 #define IOMAN_RARE_STEP [[gnu::noinline]]
+constexpr bool ioman_missWritesOnly = true;
 #endif
 
 // ---------------------------------------------------------------------------------------------
@@ -253,8 +257,8 @@ void ioman_resetCacheItem(IOManager* ioman, euint16 bufplace)
 // addresses of 32 bits, so a number past the card could otherwise wrap onto a real sector.
 static bool ioman_onCard(IOManager* ioman, euint32 address)
 {
-    return ioman->iface != nullptr && ioman->iface->sectorCount > 0 &&
-           address < static_cast<euint32>(ioman->iface->sectorCount);
+    // In 64 bits a count of 0 or below is below every sector number: one comparison.
+    return ioman->iface != nullptr && static_cast<int64_t>(address) < ioman->iface->sectorCount;
 }
 
 // Reads one sector from the card into buf.
@@ -313,13 +317,21 @@ static bool ioman_isWrittenFirst(IOManager* ioman, euint32 address)
 // clean. A sector of changed directory entries waits until every dirty sector of the
 // write-first range is on the card: whatever sends it there (replacement, a restore, a range
 // write-back) must not let it name clusters that the card's FAT does not yet claim.
-static esint8 ioman_writeBack(IOManager* ioman, unsigned bufplace)
+//
+// ioman_writeOut is the write alone, for a miss that gives the slot a new state right after it.
+IOMAN_MISS_STEP static esint8 ioman_writeOut(IOManager* ioman, unsigned bufplace)
 {
     if (ioman_has(ioman, bufplace, IOMAN_ATTR_ENTRIES) &&
         !ioman_isWrittenFirst(ioman, ioman->sector[bufplace]) && ioman_flushWriteFirst(ioman) != 0)
         return -1; // stays dirty behind the sector that could not be written
-    if (ioman_writeSector(ioman, ioman->sector[bufplace], ioman_slotBuffer(ioman, bufplace)) != 0)
-        return -1; // stays dirty: the card still lacks these bytes
+    // -1: stays dirty, the card still lacks these bytes
+    return ioman_writeSector(ioman, ioman->sector[bufplace], ioman_slotBuffer(ioman, bufplace));
+}
+
+static esint8 ioman_writeBack(IOManager* ioman, unsigned bufplace)
+{
+    if (ioman_writeOut(ioman, bufplace) != 0)
+        return -1;
     // A borrower may still change the buffer after this write, so a held slot stays dirty.
     if (ioman->usage[bufplace] == 0)
         ioman->status[bufplace] &=
@@ -530,15 +542,17 @@ static esint8 ioman_cleanSlot(IOManager* ioman, unsigned bufplace)
 
 // The slot nobody holds to read another sector into: the first free one, else the unused one to
 // replace, written back first when dirty. -1 when every slot is held, -2 when the dirty one
-// could not be written (it keeps its bytes).
-IOMAN_MISS_STEP static esint32 ioman_findRoom(IOManager* ioman)
+// could not be written (it keeps its bytes). For a miss (newState), whose slot gets a state of
+// its own next whatever the read gives, the write leaves the slot's marks as they are.
+IOMAN_MISS_STEP static esint32 ioman_findRoom(IOManager* ioman, bool newState)
 {
     const euint32 key = ioman_scanKey(ioman, true);
     if (key == ioman_noSlot)
         return -1;
     const unsigned s = ioman_keySlot(key);
     // Only the key of a slot to replace can carry the dirty bit, never a free slot's.
-    if (ioman_keyDirty(key) && ioman_writeBack(ioman, s) != 0)
+    if (ioman_keyDirty(key) &&
+        (newState && ioman_missWritesOnly ? ioman_writeOut(ioman, s) : ioman_writeBack(ioman, s)) != 0)
         return -2;
     return static_cast<esint32>(s);
 }
@@ -567,7 +581,7 @@ static esint8 ioman_saveLentSector(IOManager* ioman, unsigned bufplace)
     // being restored (nobody holds it now) is counted as held during the search so that it is
     // not picked itself.
     ioman->usage[bufplace] = 1;
-    const esint32 other = ioman_findRoom(ioman);
+    const esint32 other = ioman_findRoom(ioman, false);
     ioman->usage[bufplace] = 0;
     if (other < 0 || ioman->itptr[other] != 0)
         return -1;
@@ -626,7 +640,7 @@ IOMAN_RARE_STEP static euint8* ioman_missFailed(IOManager* ioman, unsigned s, bo
 // had or the read fails. Kept apart from the lending of a cached sector so that a hit stays short.
 [[gnu::noinline]] static euint8* ioman_lendMissing(IOManager* ioman, euint32 address, euint8 mode)
 {
-    esint32 found = ioman_findRoom(ioman);
+    esint32 found = ioman_findRoom(ioman, true);
     const bool lentTwice = found == -1; // every slot is held: one is lent a second time
     if (found < 0) {
         // -2: a dirty slot that cannot be written keeps its bytes; this request gives way.
