@@ -25,6 +25,13 @@
 #define FAT_RARE_STEP [[gnu::noinline]]
 #endif
 
+// The FAT width a step works with: W where its caller was built for one width (FAT16 or FAT32,
+// see fat_allocClusterChain), otherwise 0 and the volume's own.
+template <euint8 W> static inline euint8 fat_width(const FileSystem* fs)
+{
+    return W != 0 ? W : fs->type;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Geometry of the first FAT
 // ---------------------------------------------------------------------------------------------
@@ -38,14 +45,14 @@ static euint32 fat_badMarker(FileSystem* fs)
 }
 
 // The link part of an entry: FAT32 keeps four reserved bits above the 28-bit cluster number.
-static euint32 fat_linkOf(FileSystem* fs, euint32 entry)
+template <euint8 W = 0> static euint32 fat_linkOf(FileSystem* fs, euint32 entry)
 {
-    return fs->type == FAT32 ? (entry & 0x0FFFFFFF) : entry;
+    return fat_width<W>(fs) == FAT32 ? (entry & 0x0FFFFFFF) : entry;
 }
 
 // Highest cluster number that is both inside the data area and described by the first FAT;
 // below 2 when there is none. Boot sectors are untrusted, so nothing here may overflow.
-FAT_HOT_STEP euint32 fat_maxCluster(FileSystem* fs)
+template <euint8 W = 0> FAT_HOT_STEP euint32 fat_maxCluster(FileSystem* fs)
 {
     // Cluster numbers from 0x0FFFFFF7 up collide with the bad and end markers.
     euint32 top = fs->DataClusterCount > 0x0FFFFFF5 ? 0x0FFFFFF6 : fs->DataClusterCount + 1;
@@ -53,7 +60,7 @@ FAT_HOT_STEP euint32 fat_maxCluster(FileSystem* fs)
     if (fsc == 0)
         return 1; // a FAT of no sectors describes no cluster
     euint32 described;
-    switch (fs->type) {
+    switch (fat_width<W>(fs)) {
     case FAT12:
         // 16 sectors describe more clusters than FAT12 can number.
         if (fsc >= 16)
@@ -111,10 +118,11 @@ FAT_FAT12_STEP static euint32 fat12_firstByteIndex(euint32 cluster, euint32* off
 // Partition sector of the first FAT that holds a cluster's entry (its first byte for FAT12) and
 // the byte offset inside it; 0 when that sector lies beyond the FAT or the FAT width is unknown.
 // Written so that no cluster value can overflow the arithmetic.
+template <euint8 W = 0>
 FAT_HOT_STEP euint32 fat_firstByteSector(FileSystem* fs, euint32 cluster, euint32* offset)
 {
     euint32 index;
-    switch (fs->type) {
+    switch (fat_width<W>(fs)) {
     case FAT16:
         index = cluster / 256;
         *offset = (cluster % 256) * 2;
@@ -136,11 +144,11 @@ FAT_HOT_STEP euint32 fat_firstByteSector(FileSystem* fs, euint32 cluster, euint3
 
 // Locates the entry of cluster. Result: its sector, 0 when any byte of the entry lies outside the
 // first FAT.
-FAT_HOT_STEP euint32 fat_locate(FileSystem* fs, FatEntry* e, euint32 cluster)
+template <euint8 W = 0> FAT_HOT_STEP euint32 fat_locate(FileSystem* fs, FatEntry* e, euint32 cluster)
 {
     e->cluster = cluster;
-    euint32 sector = fat_firstByteSector(fs, cluster, &e->offset);
-    if (sector != 0 && fs->type == FAT12 && fat_straddles(e->offset) &&
+    euint32 sector = fat_firstByteSector<W>(fs, cluster, &e->offset);
+    if (sector != 0 && fat_width<W>(fs) == FAT12 && fat_straddles(e->offset) &&
         sector + 1 - fs->volumeId.ReservedSectorCount >= fs->FatSectorCount)
         sector = 0;
     e->sector = sector;
@@ -234,13 +242,14 @@ FAT_FAT12_STEP static esint8 fat12_readIn(FileSystem* fs, FatEntry* e, euint8* b
 // Decodes a located entry into e->value from buf, the held sector that holds its first byte (a
 // located straddling entry's next sector is still one of the FAT); a straddling FAT12 entry
 // borrows that next sector for its second byte, in nextMode. 0 read, -1 that sector is missing.
+template <euint8 W = 0>
 FAT_HOT_STEP esint8 fat_readIn(FileSystem* fs, FatEntry* e, euint8* buf, euint8 nextMode = IOMAN_MODE_READ)
 {
-    if (fs->type == FAT16) {
+    if (fat_width<W>(fs) == FAT16) {
         e->value = fat_get16(buf, e->offset);
         return 0;
     }
-    if (fs->type == FAT32) {
+    if (fat_width<W>(fs) == FAT32) {
         e->value = fat_get32(buf, e->offset);
         return 0;
     }
@@ -274,13 +283,14 @@ FAT_FAT12_STEP static esint8 fat12_writeIn(FileSystem* fs, const FatEntry* e, eu
 
 // Encodes value into a located entry in buf, the held sector that holds its first byte; a
 // straddling FAT12 entry is written only when the next sector can be had too. 0 or -1.
+template <euint8 W = 0>
 FAT_HOT_STEP esint8 fat_writeIn(FileSystem* fs, const FatEntry* e, euint32 value, euint8* buf)
 {
-    if (fs->type == FAT16) {
+    if (fat_width<W>(fs) == FAT16) {
         fat_put16(buf, e->offset, value);
         return 0;
     }
-    if (fs->type == FAT32) {
+    if (fat_width<W>(fs) == FAT32) {
         fat_put32(buf, e->offset, value);
         return 0;
     }
@@ -316,14 +326,14 @@ static esint8 fat_readEntry(FileSystem* fs, euint32 cluster, euint32* value)
 
 // Writes a located entry, borrowing its sector. 0 written, -1 the card could not supply a sector,
 // -2 the entry lies outside the first FAT.
-FAT_HOT_STEP esint8 fat_writeAt(FileSystem* fs, const FatEntry* e, euint32 value)
+template <euint8 W = 0> FAT_HOT_STEP esint8 fat_writeAt(FileSystem* fs, const FatEntry* e, euint32 value)
 {
     if (e->sector == 0)
         return -2;
     euint8* buf = part_getSect(fs->part, e->sector, IOMAN_MODE_WRITE);
     if (!buf)
         return -1;
-    esint8 r = fat_writeIn(fs, e, value, buf);
+    esint8 r = fat_writeIn<W>(fs, e, value, buf);
     part_relSect(fs->part, buf);
     return r;
 }
@@ -392,6 +402,15 @@ euint32 fat_giveEocMarker(FileSystem* fs)
         return 0x0FFFFFFF;
     }
     return 0;
+}
+
+// fat_giveEocMarker for a volume of width W (0: the volume's own, see fat_width).
+template <euint8 W> static euint32 fat_eocMarker(FileSystem* fs)
+{
+    if constexpr (W == 0)
+        return fat_giveEocMarker(fs);
+    else
+        return W == FAT16 ? 0xFFFF : 0x0FFFFFFF;
 }
 
 // Value of a cluster's entry read from the caller's borrowed FAT sector.
@@ -664,13 +683,12 @@ static bool fat_nextCandidate(euint32 max, euint32 start, euint32* candidate, bo
     return !(*wrapped && *candidate >= start);
 }
 
-// Appends num_clusters free clusters behind the chain's end, first fit with one wrap-around.
-// 0 when all were appended, else how many were not.
-eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_clusters)
+// fat_allocClusterChain for a volume of width W (0: the volume's own, see fat_width).
+template <euint8 W> static eint16 fat_allocFor(FileSystem* fs, ClusterChain* Cache, euint32 num_clusters)
 {
     if (!fs || !Cache || Cache->FirstCluster < 2)
         return fat_shortfall(num_clusters);
-    const euint32 max = fat_maxCluster(fs);
+    const euint32 max = fat_maxCluster<W>(fs);
     // A positioned cursor that knows its end needs no walk: the usual case of a growing file.
     euint32 last = Cache->LastCluster;
     if (last == 0 || Cache->DiscCluster == 0)
@@ -683,8 +701,8 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
     // The entry of the chain's newest cluster; every cluster taken is one whose entry was just
     // located as a candidate, so no entry is located twice.
     FatEntry end;
-    fat_locate(fs, &end, last);
-    const euint32 eoc = fat_giveEocMarker(fs);
+    fat_locate<W>(fs, &end, last);
+    const euint32 eoc = fat_eocMarker<W>(fs);
     const euint32 start = last;
     euint32 prev = 0;
     euint32 candidate = last;
@@ -696,12 +714,12 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
         if (!fat_nextCandidate(max, start, &candidate, &wrapped))
             break;
         FatEntry cand;
-        euint8* cbuf = part_getSect(fs->part, fat_locate(fs, &cand, candidate), IOMAN_MODE_READ);
+        euint8* cbuf = part_getSect(fs->part, fat_locate<W>(fs, &cand, candidate), IOMAN_MODE_READ);
         if (!cbuf)
             break;
-        bool stop = fat_readIn(fs, &cand, cbuf) != 0;
-        if (!stop && fat_linkOf(fs, cand.value) == 0) {
-            if (fat_writeAt(fs, &end, candidate) == 0) {
+        bool stop = fat_readIn<W>(fs, &cand, cbuf) != 0;
+        if (!stop && fat_linkOf<W>(fs, cand.value) == 0) {
+            if (fat_writeAt<W>(fs, &end, candidate) == 0) {
                 if (candidate == last + 1 && run == appended)
                     run++;
                 prev = last;
@@ -709,7 +727,7 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
                 end = cand;
                 // The candidate's sector is still held, so this borrow is served by the cache.
                 if (++appended == num_clusters)
-                    ended = fat_writeAt(fs, &end, eoc) == 0;
+                    ended = fat_writeAt<W>(fs, &end, eoc) == 0;
             } else {
                 stop = true;
             }
@@ -734,6 +752,20 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
         Cache->Linear = static_cast<euint8>(linear > 0xFF ? 0xFF : linear);
     }
     return fat_shortfall(num_clusters - appended);
+}
+
+// Appends num_clusters free clusters behind the chain's end, first fit with one wrap-around.
+// 0 when all were appended, else how many were not. Where the build asks for speed the work is
+// built once for each width whose entries lie at aligned offsets, so that its loop tests no width.
+eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_clusters)
+{
+#if !defined(__OPTIMIZE_SIZE__)
+    if (fs && fs->type == FAT16)
+        return fat_allocFor<FAT16>(fs, Cache, num_clusters);
+    if (fs && fs->type == FAT32)
+        return fat_allocFor<FAT32>(fs, Cache, num_clusters);
+#endif
+    return fat_allocFor<0>(fs, Cache, num_clusters);
 }
 
 // Frees every cluster of the chain, first to last. 0, or -1 when the chain was damaged or a FAT
