@@ -540,9 +540,11 @@ FILE_SHORT_WAY static euint32 file_transfer(File* file, euint32 offset, euint32 
         euint8* lent = part_getSect(part, sector, mode);
         if (lent == nullptr)
             break;
-        file_holdSector(file, part->disc->ioman, o, start, lent); // the borrow went through it
+        // The borrow went through the partition's cache, which takes it back directly.
+        IOManager* const ioman = part->disc->ioman;
+        file_holdSector(file, ioman, o, start, lent);
         file_copy(at, lent + o % kSectorSize, step, mode);
-        part_relSect(part, lent);
+        ioman_releaseSector(ioman, lent);
     }
     const euint32 done = static_cast<euint32>(at - buf);
     if (!write)
