@@ -592,17 +592,15 @@ esint16 fat_LogicToDiscCluster(FileSystem* fs, ClusterChain* Cache, euint32 logi
     const euint32 max = fat_maxCluster(fs);
     if (!fat_isLink(Cache->FirstCluster, max))
         return fat_chainDamaged(Cache); // no chain, or one that starts outside the volume
-    if (static_cast<euint32>(Cache->LogicCluster) > logiccluster || Cache->DiscCluster == 0)
-        fat_rewind(Cache);
 #if !defined(__OPTIMIZE_SIZE__)
-    // The usual move, one cluster on within a known run, needs neither a call nor a saved
-    // register.
-    const euint32 at = static_cast<euint32>(Cache->LogicCluster);
-    if (at == logiccluster)
-        return 0;
-    if (at + 1 == logiccluster && Cache->Linear > 0)
+    // The usual move, one cluster on from a positioned cursor within a known run, needs neither
+    // a call nor a saved register (a cursor that would have to be rewound never qualifies).
+    if (logiccluster != 0 && static_cast<euint32>(Cache->LogicCluster) + 1 == logiccluster &&
+        Cache->DiscCluster != 0 && Cache->Linear > 0)
         return fat_crossRun(Cache, 1, max) ? 0 : -1;
 #endif
+    if (static_cast<euint32>(Cache->LogicCluster) > logiccluster || Cache->DiscCluster == 0)
+        fat_rewind(Cache);
     return fat_walkTo(fs, Cache, logiccluster, max);
 }
 
