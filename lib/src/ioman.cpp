@@ -215,24 +215,25 @@ euint8* ioman_getPtr(IOManager* ioman, euint16 bufplace)
     return ioman_slotBuffer(ioman, bufplace);
 }
 
-// The slot whose buffer holds buf, or -1 (error 8). One unsigned comparison is enough: a null
-// pointer or one below the buffers wraps round to an offset far beyond their end. The buffers
-// are the IOMAN_NUMBUFFER slots that ioman_init lays out, at bufptr (subtracted from memory in
-// one step, where cache_mem's place would take one more).
-static inline esint16 ioman_slotOf(IOManager* ioman, const euint8* buf)
+// The slot whose buffer holds buf, or IOMAN_NUMBUFFER for none (error 8). One unsigned
+// comparison is enough: a null pointer or one below the buffers wraps round to an offset far
+// beyond their end. The buffers are the IOMAN_NUMBUFFER slots that ioman_init lays out, at
+// bufptr (subtracted from memory in one step, where cache_mem's place would take one more).
+static inline unsigned ioman_slotOf(IOManager* ioman, const euint8* buf)
 {
     const uintptr_t offset = reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(ioman->bufptr);
     if (offset >= static_cast<uintptr_t>(IOMAN_SECTORSIZE) * IOMAN_NUMBUFFER) {
         ioman->error = 8;
-        return -1;
+        return IOMAN_NUMBUFFER;
     }
-    return static_cast<esint16>(offset / IOMAN_SECTORSIZE);
+    return static_cast<unsigned>(offset / IOMAN_SECTORSIZE);
 }
 
 // Gives the slot whose buffer contains buf, or -1.
 esint16 ioman_getBp(IOManager* ioman, euint8* buf)
 {
-    return ioman_slotOf(ioman, buf);
+    const unsigned s = ioman_slotOf(ioman, buf);
+    return s < IOMAN_NUMBUFFER ? static_cast<esint16>(s) : -1;
 }
 
 // Prepares a slot for a new sector: no sector, no attributes, no borrowers, no references.
@@ -695,10 +696,9 @@ euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode)
 // Gives -1 only when the card failed that restore (the error code says how).
 esint8 ioman_releaseSector(IOManager* ioman, euint8* buf)
 {
-    const esint16 bp = ioman_slotOf(ioman, buf);
-    if (bp < 0)
+    const size_t s = ioman_slotOf(ioman, buf); // as wide as an address: indexes without widening
+    if (s >= IOMAN_NUMBUFFER)
         return 0;
-    const unsigned s = static_cast<unsigned>(bp);
     const euint8 users = ioman->usage[s];
     if (users > 1) {
         ioman->usage[s] = static_cast<euint8>(users - 1);
@@ -707,7 +707,7 @@ esint8 ioman_releaseSector(IOManager* ioman, euint8* buf)
     ioman->usage[s] = 0; // the last borrower, or none (a count never goes below 0)
     if (ioman->itptr[s] == 0)
         return 0;
-    return ioman_restoreSlot(ioman, s);
+    return ioman_restoreSlot(ioman, static_cast<unsigned>(s));
 }
 
 // ---------------------------------------------------------------------------------------------
