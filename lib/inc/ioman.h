@@ -28,17 +28,19 @@ struct IOManStack {
 };
 
 struct IOManager {
+    // The per-slot bytes first: the board's Thumb code reaches a byte at an offset below 32 from
+    // a slot's index in one instruction.
+    euint8 status[IOMAN_NUMBUFFER];
+    euint8 usage[IOMAN_NUMBUFFER];
+    euint8 itptr[IOMAN_NUMBUFFER];
+    euint8 reference[IOMAN_NUMBUFFER];
     hwInterface* iface;
     euint8* bufptr; // cache_mem from ioman_init on; the cache itself addresses the slots from cache_mem
+    euint32 sector[IOMAN_NUMBUFFER];
     euint16 numbuf; // IOMAN_NUMBUFFER from ioman_init on: the searches and the lending count on it
     euint16 numit;  // IOMAN_NUMITERATIONS from ioman_init on
     euint8 error;
     IOManStack stack[IOMAN_NUMBUFFER][IOMAN_NUMITERATIONS];
-    euint32 sector[IOMAN_NUMBUFFER];
-    euint8 status[IOMAN_NUMBUFFER];
-    euint8 usage[IOMAN_NUMBUFFER];
-    euint8 reference[IOMAN_NUMBUFFER];
-    euint8 itptr[IOMAN_NUMBUFFER];
     // Sectors written back before any sector of directory entries leaves the cache (the
     // volume's FAT, which claims the clusters that the entries name): firstLow up to, not
     // including, firstEnd; none when firstEnd is not above firstLow.

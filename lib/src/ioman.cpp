@@ -55,12 +55,13 @@ esint8 ioman_init(IOManager* ioman, hwInterface* iface, euint8* bufferarea)
 // Frees every slot and empties every stack; reference counts and buffer bytes stay.
 void ioman_reset(IOManager* ioman)
 {
-    // sector, status and usage lie one after the other, reference right behind them.
-    static_assert(offsetof(IOManager, status) == offsetof(IOManager, sector) + sizeof ioman->sector &&
-                      offsetof(IOManager, usage) == offsetof(IOManager, status) + sizeof ioman->status,
+    // status, usage and itptr lie one after the other, reference right behind them.
+    static_assert(offsetof(IOManager, usage) == offsetof(IOManager, status) + sizeof ioman->status &&
+                      offsetof(IOManager, itptr) == offsetof(IOManager, usage) + sizeof ioman->usage &&
+                      offsetof(IOManager, reference) == offsetof(IOManager, itptr) + sizeof ioman->itptr,
                   "the per-slot arrays follow each other");
-    memClr(ioman->sector, offsetof(IOManager, reference) - offsetof(IOManager, sector));
-    memClr(ioman->itptr, sizeof ioman->itptr);
+    memClr(ioman->status, offsetof(IOManager, reference) - offsetof(IOManager, status));
+    memClr(ioman->sector, sizeof ioman->sector);
     ioman_slotsChanged(ioman);
     ioman->error = 0;
     // Every entry of every stack.
