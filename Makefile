@@ -32,7 +32,7 @@ host: deps-host
 	@cmake --build --preset host -j $(JOBS)
 
 host-asan: deps-host
-	@echo "Building for the host under AddressSanitizer and UndefinedBehaviorSanitizer"
+	@echo "Building for the host at -Os (the board's code shapes) under AddressSanitizer and UndefinedBehaviorSanitizer"
 	@cmake --preset host-asan >/dev/null
 	@cmake --build --preset host-asan -j $(JOBS)
 

@@ -243,7 +243,7 @@ class DirTest : public VolumeTest
     }
     static std::string fileName(int i)
     {
-        char b[16];
+        char b[24];
         std::snprintf(b, sizeof b, "F%03d.TXT", i);
         return b;
     }
