@@ -48,7 +48,7 @@ struct IOManager {
     euint32 firstEnd;
     // Changes whenever a slot starts or stops holding a sector (never reset), so that a borrower
     // can tell that a slot it was lent still holds that sector and is still the one a search
-    // for it finds; a mount on the cache changes it too. 64 bits: at the card's full speed a 32-bit count
+    // for it finds. 64 bits: at the card's full speed a 32-bit count
     // would come round again in about a month, and a hold that old would then pass for a fresh one.
     uint64_t generation;
     euint8 cache_mem[IOMAN_NUMBUFFER * IOMAN_SECTORSIZE];

@@ -92,8 +92,7 @@ inline void file_dropHold(File* file)
 // elsewhere, the hold no longer stands, or they go past the end of the file and the counted chain
 // does not reach the held sector's cluster (the long way counts or grows it first). The cursor is
 // already on the step's cluster then and the cache would lend the same slot: the step may skip
-// the move, the mapping and the search. No volume check is needed: every mount, refused or not,
-// ends the holds on its cache.
+// the move, the mapping and the search. The caller has checked the volume.
 FILE_SHORT_WAY bool file_heldBytes(File* file, euint32 o, euint32 n, euint8 mode, euint8** place)
 {
     const FileHeldSector& held = file->Held;
@@ -605,7 +604,10 @@ FILE_SHORT_WAY static euint32 file_move(File* file, const euint32* at, euint32 s
         return 0;
     const euint32 o = at != nullptr ? *at : file->FilePtr;
     const euint8 needed = mode == IOMAN_MODE_WRITE ? kOpenBit | kWriteBit : kOpenBit;
-    if ((file->FileStatus & needed) != needed || buf == nullptr)
+    // A held sector outlives a mount, also one that refused the volume; such a mount leaves a
+    // geometry of no sectors a cluster, which the long way refuses as well. (A handle that held
+    // a sector has a volume record with a partition: no mount takes one away.)
+    if ((file->FileStatus & needed) != needed || buf == nullptr || file->fs->volumeId.SectorsPerCluster == 0)
         return 0;
     if (mode == IOMAN_MODE_READ) {
         if (o >= file->FileSize)

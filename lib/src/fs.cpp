@@ -43,13 +43,6 @@ static euint32 fs_firstDataSector(const FileSystem* fs)
     return v.ReservedSectorCount + v.NumberOfFats * fs->FatSectorCount + fs_rootAreaSectors(v);
 }
 
-// Ends every hold that open handles took on the loans of the partition's cache (a hold is trusted
-// while the cache's generation stays the one it was taken with). The cache itself stays as it is.
-static void fs_endHolds(Partition* part)
-{
-    part->disc->ioman->generation++;
-}
-
 // Mounts the FAT volume of a partition: 0 mounted, -1 no boot signature, -2 unusable.
 eint16 fs_initFs(FileSystem* fs, Partition* part)
 {
@@ -58,10 +51,6 @@ eint16 fs_initFs(FileSystem* fs, Partition* part)
         return -2; // unreadable boot sector: nothing is known about the volume
     if (signature == 0)
         return -1;
-    // The volume record changes from here on, and a handle's held sector may belong to a layout
-    // that no longer holds (or to a volume now refused): the handles take the long way again,
-    // which checks the volume.
-    fs_endHolds(part);
     fs->part = part;
     fs_loadVolumeId(fs, part);
     if (!fs_verifySanity(fs))
