@@ -425,6 +425,68 @@ TEST_F(Cache, TouchIsABorrowAndReturnOnlyOnAnIdleSlotOfTheSameGeneration)
     }
 }
 
+// A borrow and its return at once on a slot somebody holds: it leaves what a borrow of the slot's
+// sector and its return in a row leave (the held count as it was, or 254 from a count stopped at
+// 255), with no card operation; for a slot nobody holds, a pointer outside the slots, or a slot a
+// search would not find for its sector, it gives null and changes nothing.
+TEST_F(Cache, LendAgainIsABorrowAndReturnOnAHeldSlot)
+{
+    struct Row {
+        const char* what;
+        std::function<void(IOManager&)> prepare; // on slot 0, which holds sector 7, held once
+        std::ptrdiff_t at;                       // the pointer handed in, from slot 0's buffer
+        euint8 mode;
+        bool lends;
+    };
+    const Row rows[] = {
+        {"read", [](IOManager&) {}, 0, IOMAN_MODE_READ, true},
+        {"write", [](IOManager&) {}, 0, IOMAN_MODE_WRITE, true},
+        {"write entries", [](IOManager&) {}, 0, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES, true},
+        {"read, no reference", [](IOManager&) {}, 0, IOMAN_MODE_READ | IOMAN_MODE_NOREF, true},
+        {"inside the buffer", [](IOManager&) {}, 300, IOMAN_MODE_WRITE, true},
+        {"references saturated", [](IOManager& m) { m.reference[0] = 255; }, 0, IOMAN_MODE_WRITE, true},
+        {"held 255 times", [](IOManager& m) { m.usage[0] = 255; }, 0, IOMAN_MODE_WRITE, true},
+        {"held, state set aside", [](IOManager& m) { m.itptr[0] = 1; }, 0, IOMAN_MODE_WRITE, true},
+        {"nobody holds it", [](IOManager& m) { m.usage[0] = 0; }, 0, IOMAN_MODE_WRITE, false},
+        {"behind the slots", [](IOManager&) {}, 6 * 512, IOMAN_MODE_READ, false},
+        {"before the slots", [](IOManager&) {}, -1, IOMAN_MODE_READ, false},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        euint8* lent = ioman_getSector(&io, 7, IOMAN_MODE_READ);
+        ASSERT_EQ(slotOf(lent), 0);
+        r.prepare(io);
+        const IOManager before = io;
+        sd().counters = {};
+        euint8* again = ioman_lendAgain(&io, lent + r.at, r.mode);
+        const IOManager after = io;
+        EXPECT_TRUE(sd().counters.readLog.empty() && sd().counters.writeLog.empty()) << r.what;
+        if (!r.lends) {
+            EXPECT_EQ(again, nullptr) << r.what;
+            EXPECT_TRUE(sameState(before, io)) << r.what;
+            continue;
+        }
+        io = before;
+        euint8* borrowed = ioman_getSector(&io, 7, r.mode);
+        ioman_releaseSector(&io, borrowed);
+        EXPECT_EQ(again, borrowed) << r.what;
+        EXPECT_TRUE(sameState(after, io)) << r.what;
+        EXPECT_EQ(after.generation, io.generation) << r.what;
+    }
+
+    // A second slot holding sector 7 as well (a state set aside can bring one back): a search
+    // finds slot 0, so slot 1 is not marked in its place.
+    SetUp();
+    euint8* first = ioman_getSector(&io, 7, IOMAN_MODE_READ);
+    euint8* second = ioman_getSector(&io, 8, IOMAN_MODE_READ);
+    ASSERT_EQ(slotOf(first), 0);
+    ASSERT_EQ(slotOf(second), 1);
+    io.sector[1] = 7;
+    const IOManager before = io;
+    EXPECT_EQ(ioman_lendAgain(&io, second, IOMAN_MODE_WRITE), nullptr);
+    EXPECT_TRUE(sameState(before, io));
+}
+
 TEST_F(Cache, ReleaseInsideABufferAndOutsideTheBuffers)
 {
     euint8* p = ioman_getSector(&io, 3, IOMAN_MODE_READ);

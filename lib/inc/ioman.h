@@ -98,6 +98,13 @@ euint8* ioman_getSector(IOManager* ioman, euint32 address, euint8 mode);
 //         -1  the last return of a slot lent twice could not bring the earlier sector back
 //             (the card failed the write or read that needs)
 esint8 ioman_releaseSector(IOManager* ioman, euint8* buf);
+// ioman_lendAgain  A borrow and its return at once, on a sector the caller holds now
+//   buf   a byte of the buffer of a loan not yet returned (from ioman_getSector)
+//   mode  as for ioman_getSector
+// Result: the slot's buffer, the slot marked as ioman_getSector and ioman_releaseSector in a row
+// would leave it for its sector; null when buf lies in no slot somebody holds, or a search for
+// its sector would find another slot (nothing changes: borrow it the usual way).
+inline euint8* ioman_lendAgain(IOManager* ioman, euint8* buf, euint8 mode);
 // ioman_touchSector  A borrow and its return at once, on a slot lent before: for a caller that
 // keeps the slot and the generation of an earlier loan, to copy a few bytes without a search
 //   bufplace    the slot lent before (from ioman_getBp)
@@ -189,4 +196,19 @@ inline euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, uint64_t ge
     if (s >= IOMAN_NUMBUFFER || generation != ioman->generation || (ioman->usage[s] | ioman->itptr[s]) != 0)
         return nullptr;
     return ioman_lend(ioman, s, mode);
+}
+
+// A second borrow of a held slot's sector and its return: the search would find the slot
+// (checked), the borrow would count one user more and the return one fewer, so only the loan's
+// marks remain, except on a count stopped at 255, which the return takes down to 254.
+inline euint8* ioman_lendAgain(IOManager* ioman, euint8* buf, euint8 mode)
+{
+    const uintptr_t s =
+        (reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(ioman->bufptr)) / IOMAN_SECTORSIZE;
+    if (s >= IOMAN_NUMBUFFER || ioman->usage[s] == 0 ||
+        ioman_findSectorInCache(ioman, ioman->sector[s]) != static_cast<esint32>(s))
+        return nullptr;
+    if (ioman->usage[s] == 0xFF)
+        ioman->usage[s] = 0xFE;
+    return ioman_lend(ioman, static_cast<unsigned>(s), mode);
 }

@@ -325,16 +325,32 @@ static esint8 fat_readEntry(FileSystem* fs, euint32 cluster, euint32* value)
 }
 
 // Writes a located entry, borrowing its sector. 0 written, -1 the card could not supply a sector,
-// -2 the entry lies outside the first FAT.
-template <euint8 W = 0> FAT_HOT_STEP esint8 fat_writeAt(FileSystem* fs, const FatEntry* e, euint32 value)
+// -2 the entry lies outside the first FAT. Where the build asks for speed, a caller that holds a
+// borrow of FAT sector heldSector at `held` has an entry of that sector written through it: the
+// second borrow and its return are marked on the held slot at once (ioman_lendAgain), as
+// borrowing the sector again marks it. The board's build borrows again, in less code.
+template <euint8 W = 0>
+FAT_HOT_STEP esint8 fat_writeAt(FileSystem* fs, const FatEntry* e, euint32 value, euint8* held = nullptr,
+                                euint32 heldSector = 0)
 {
     if (e->sector == 0)
         return -2;
-    euint8* buf = part_getSect(fs->part, e->sector, IOMAN_MODE_WRITE);
+    euint8* buf = nullptr;
+#if !defined(__OPTIMIZE_SIZE__)
+    if (held != nullptr && e->sector == heldSector)
+        buf = ioman_lendAgain(fs->part->disc->ioman, held, IOMAN_MODE_WRITE);
+#else
+    (void)held;
+    (void)heldSector;
+#endif
+    const bool again = buf != nullptr;
+    if (!again)
+        buf = part_getSect(fs->part, e->sector, IOMAN_MODE_WRITE);
     if (!buf)
         return -1;
     esint8 r = fat_writeIn<W>(fs, e, value, buf);
-    part_relSect(fs->part, buf);
+    if (!again)
+        part_relSect(fs->part, buf);
     return r;
 }
 
@@ -717,15 +733,15 @@ template <euint8 W> static eint16 fat_allocFor(FileSystem* fs, ClusterChain* Cac
             break;
         bool stop = fat_readIn<W>(fs, &cand, cbuf) != 0;
         if (!stop && fat_linkOf<W>(fs, cand.value) == 0) {
-            if (fat_writeAt<W>(fs, &end, candidate) == 0) {
+            if (fat_writeAt<W>(fs, &end, candidate, cbuf, cand.sector) == 0) {
                 if (candidate == last + 1 && run == appended)
                     run++;
                 prev = last;
                 last = candidate;
                 end = cand;
-                // The candidate's sector is still held, so this borrow is served by the cache.
+                // The candidate's sector is still held: its entry is written through it.
                 if (++appended == num_clusters)
-                    ended = fat_writeAt<W>(fs, &end, eoc) == 0;
+                    ended = fat_writeAt<W>(fs, &end, eoc, cbuf, cand.sector) == 0;
             } else {
                 stop = true;
             }
