@@ -317,6 +317,22 @@ TEST_F(FileTest, AVolumeRefusedAtARemountTakesNoTransfer)
     EXPECT_EQ(m->card().counters.sectorWrites, writes);
 }
 
+// A handle marked open for writing but never given a volume record moves nothing.
+TEST_F(FileTest, AnOpenHandleWithoutAVolumeMovesNothing)
+{
+    File f{};
+    file_setAttr(&f, FILE_STATUS_OPEN, 1);
+    file_setAttr(&f, FILE_STATUS_WRITE, 1);
+    f.FileSize = 100;
+    euint8 buf[16] = {};
+    EXPECT_EQ(file_read(&f, 8, buf), 0u);
+    EXPECT_EQ(file_fread(&f, 0, 8, buf), 0u);
+    EXPECT_EQ(file_write(&f, 8, buf), 0u);
+    EXPECT_EQ(file_fwrite(&f, 0, 8, buf), 0u);
+    EXPECT_EQ(f.FilePtr, 0u);
+    EXPECT_EQ(f.FileSize, 100u);
+}
+
 TEST_F(FileTest, StatusBits)
 {
     File f{};

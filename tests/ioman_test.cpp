@@ -446,7 +446,7 @@ TEST_F(Cache, LendAgainIsABorrowAndReturnOnAHeldSlot)
         {"inside the buffer", [](IOManager&) {}, 300, IOMAN_MODE_WRITE, true},
         {"references saturated", [](IOManager& m) { m.reference[0] = 255; }, 0, IOMAN_MODE_WRITE, true},
         {"held 255 times", [](IOManager& m) { m.usage[0] = 255; }, 0, IOMAN_MODE_WRITE, true},
-        {"held, state set aside", [](IOManager& m) { m.itptr[0] = 1; }, 0, IOMAN_MODE_WRITE, true},
+        {"held, state set aside", [](IOManager& m) { m.itptr[0] = 1; }, 0, IOMAN_MODE_WRITE, false},
         {"nobody holds it", [](IOManager& m) { m.usage[0] = 0; }, 0, IOMAN_MODE_WRITE, false},
         {"behind the slots", [](IOManager&) {}, 6 * 512, IOMAN_MODE_READ, false},
         {"before the slots", [](IOManager&) {}, -1, IOMAN_MODE_READ, false},
@@ -485,6 +485,21 @@ TEST_F(Cache, LendAgainIsABorrowAndReturnOnAHeldSlot)
     const IOManager before = io;
     EXPECT_EQ(ioman_lendAgain(&io, second, IOMAN_MODE_WRITE), nullptr);
     EXPECT_TRUE(sameState(before, io));
+
+    // A loan of sector 10 whose slot, with every slot held, is then lent a second time for
+    // sector 20: the slot holds 20 now, and the loan of 10 may not mark it.
+    SetUp();
+    euint8* loan = ioman_getSector(&io, 10, IOMAN_MODE_READ);
+    ASSERT_EQ(slotOf(loan), 0);
+    for (euint32 s = 1; s < 6; s++) {
+        ASSERT_EQ(slotOf(ioman_getSector(&io, 10 + s, IOMAN_MODE_READ)), static_cast<int>(s));
+        io.reference[s] = 255; // slot 0 the cheapest to lend again
+    }
+    io.reference[0] = 0;
+    ASSERT_EQ(slotOf(ioman_getSector(&io, 20, IOMAN_MODE_READ)), 0);
+    const IOManager lentTwice = io;
+    EXPECT_EQ(ioman_lendAgain(&io, loan, IOMAN_MODE_WRITE), nullptr);
+    EXPECT_TRUE(sameState(lentTwice, io));
 }
 
 TEST_F(Cache, ReleaseInsideABufferAndOutsideTheBuffers)

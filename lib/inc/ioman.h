@@ -102,8 +102,9 @@ esint8 ioman_releaseSector(IOManager* ioman, euint8* buf);
 //   buf   a byte of the buffer of a loan not yet returned (from ioman_getSector)
 //   mode  as for ioman_getSector
 // Result: the slot's buffer, the slot marked as ioman_getSector and ioman_releaseSector in a row
-// would leave it for its sector; null when buf lies in no slot somebody holds, or a search for
-// its sector would find another slot (nothing changes: borrow it the usual way).
+// would leave it for its sector; null when buf lies in no slot somebody holds, the slot is lent a
+// second time (its state set aside), or a search for its sector would find another slot
+// (nothing changes: borrow it the usual way).
 inline euint8* ioman_lendAgain(IOManager* ioman, euint8* buf, euint8 mode);
 // ioman_touchSector  A borrow and its return at once, on a slot lent before: for a caller that
 // keeps the slot and the generation of an earlier loan, to copy a few bytes without a search
@@ -205,7 +206,9 @@ inline euint8* ioman_lendAgain(IOManager* ioman, euint8* buf, euint8 mode)
 {
     const uintptr_t s =
         (reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(ioman->bufptr)) / IOMAN_SECTORSIZE;
-    if (s >= IOMAN_NUMBUFFER || ioman->usage[s] == 0 ||
+    // A slot lent a second time (a state set aside) may hold another sector than the caller's
+    // loan was for: refused, like a slot nobody holds.
+    if (s >= IOMAN_NUMBUFFER || ioman->usage[s] == 0 || ioman->itptr[s] != 0 ||
         ioman_findSectorInCache(ioman, ioman->sector[s]) != static_cast<esint32>(s))
         return nullptr;
     if (ioman->usage[s] == 0xFF)

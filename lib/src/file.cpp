@@ -604,10 +604,12 @@ FILE_SHORT_WAY static euint32 file_move(File* file, const euint32* at, euint32 s
         return 0;
     const euint32 o = at != nullptr ? *at : file->FilePtr;
     const euint8 needed = mode == IOMAN_MODE_WRITE ? kOpenBit | kWriteBit : kOpenBit;
-    // A held sector outlives a mount, also one that refused the volume; such a mount leaves a
-    // geometry of no sectors a cluster, which the long way refuses as well. (A handle that held
-    // a sector has a volume record with a partition: no mount takes one away.)
-    if ((file->FileStatus & needed) != needed || buf == nullptr || file->fs->volumeId.SectorsPerCluster == 0)
+    // A held sector outlives a mount, also one that refused the volume. A refusal of the cluster
+    // size leaves no sectors a cluster, which ends the transfers here as in the long way. (A
+    // handle that held a sector has a volume record with a partition: no mount takes one away.)
+    const FileSystem* const fs = file->fs;
+    if ((file->FileStatus & needed) != needed || buf == nullptr || fs == nullptr ||
+        fs->volumeId.SectorsPerCluster == 0)
         return 0;
     if (mode == IOMAN_MODE_READ) {
         if (o >= file->FileSize)
