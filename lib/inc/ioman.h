@@ -115,7 +115,7 @@ inline euint8* ioman_lendAgain(IOManager* ioman, euint8* buf, euint8 mode);
 // have left it, when the generation is unchanged (the slot holds the same sector and a search
 // would find it), nobody holds the slot and no state of it is set aside; null otherwise
 // (nothing changes: borrow the sector the usual way).
-inline euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, uint64_t generation, euint8 mode);
+inline euint8* ioman_touchSector(IOManager* ioman, euint32 bufplace, uint64_t generation, euint8 mode);
 // Writes back every dirty slot whose sector lies between the bounds (either order, included).
 // Result: 0 all written, -1 a sector could not be written (it stays dirty).
 esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_high);
@@ -190,7 +190,7 @@ inline euint8* ioman_lend(IOManager* ioman, unsigned s, euint8 mode)
 
 // A slot nobody holds and with nothing set aside gets its use count back to 0 at the return,
 // which then restores nothing: only the marks of the loan remain.
-inline euint8* ioman_touchSector(IOManager* ioman, euint16 bufplace, uint64_t generation, euint8 mode)
+inline euint8* ioman_touchSector(IOManager* ioman, euint32 bufplace, uint64_t generation, euint8 mode)
 {
     const unsigned s = bufplace;
     // Held or with a state set aside: either count is not 0, so neither is their OR.

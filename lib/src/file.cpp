@@ -106,7 +106,7 @@ FILE_SHORT_WAY bool file_heldBytes(File* file, euint32 o, euint32 n, euint8 mode
         end > file->FileSize)
         return false;
     // No held sector (Slot 0) names no slot of the cache, which the touch refuses.
-    euint8* data = ioman_touchSector(held.Io, static_cast<euint16>(held.Slot - 1), held.Generation, mode);
+    euint8* data = ioman_touchSector(held.Io, held.Slot - 1, held.Generation, mode);
     if (data == nullptr)
         return false;
     if (write && end > file->FileSize)
