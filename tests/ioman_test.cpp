@@ -340,6 +340,32 @@ class Cache : public ts::TaggedCardTest
             ioman_releaseSector(&io, p);
         }
     }
+
+    // Runs a shortcut for a borrow of sector 7 and its return on the cache as it stands. Where it
+    // must lend, it gives the buffer and the state (generation included) that the real borrow
+    // and return in a row give from the same state; otherwise null, with nothing changed. No card
+    // operation either way. Gives the state the shortcut left.
+    IOManager expectBorrowAndReturn(const char* what, euint8 mode, bool lends,
+                                    const std::function<euint8*()>& shortcut)
+    {
+        const IOManager before = io;
+        sd().counters = {};
+        euint8* got = shortcut();
+        const IOManager after = io;
+        EXPECT_TRUE(sd().counters.readLog.empty() && sd().counters.writeLog.empty()) << what;
+        if (!lends) {
+            EXPECT_EQ(got, nullptr) << what;
+            EXPECT_TRUE(sameState(before, io)) << what;
+            return after;
+        }
+        io = before;
+        euint8* borrowed = ioman_getSector(&io, 7, mode);
+        ioman_releaseSector(&io, borrowed);
+        EXPECT_EQ(got, borrowed) << what;
+        EXPECT_TRUE(sameState(after, io)) << what;
+        EXPECT_EQ(after.generation, io.generation) << what;
+        return after;
+    }
 };
 
 TEST_F(Cache, HitsTouchNoCardAndCountBorrowers)
@@ -404,23 +430,12 @@ TEST_F(Cache, TouchIsABorrowAndReturnOnlyOnAnIdleSlotOfTheSameGeneration)
         const uint64_t generation = io.generation;
         ioman_releaseSector(&io, lent);
         r.prepare(io);
-        const IOManager before = io;
-        sd().counters = {};
-        euint8* touched = ioman_touchSector(&io, r.slot, generation, r.mode);
-        const IOManager after = io;
-        EXPECT_TRUE(sd().counters.readLog.empty() && sd().counters.writeLog.empty()) << r.what;
-        if (!r.lends) {
-            EXPECT_EQ(touched, nullptr) << r.what;
-            EXPECT_TRUE(sameState(before, io)) << r.what;
+        const euint8 referenced = io.reference[0];
+        const IOManager after = expectBorrowAndReturn(
+            r.what, r.mode, r.lends, [&] { return ioman_touchSector(&io, r.slot, generation, r.mode); });
+        if (!r.lends)
             continue;
-        }
-        io = before;
-        euint8* borrowed = ioman_getSector(&io, 7, r.mode);
-        ioman_releaseSector(&io, borrowed);
-        EXPECT_EQ(touched, borrowed) << r.what;
-        EXPECT_TRUE(sameState(after, io)) << r.what;
-        EXPECT_EQ(after.generation, io.generation) << r.what;
-        const int counted = before.reference[0] + ((r.mode & IOMAN_MODE_NOREF) ? 0 : 1);
+        const int counted = referenced + ((r.mode & IOMAN_MODE_NOREF) ? 0 : 1);
         EXPECT_EQ(after.reference[0], counted < 255 ? counted : 255) << r.what;
     }
 }
@@ -456,22 +471,8 @@ TEST_F(Cache, LendAgainIsABorrowAndReturnOnAHeldSlot)
         euint8* lent = ioman_getSector(&io, 7, IOMAN_MODE_READ);
         ASSERT_EQ(slotOf(lent), 0);
         r.prepare(io);
-        const IOManager before = io;
-        sd().counters = {};
-        euint8* again = ioman_lendAgain(&io, lent + r.at, r.mode);
-        const IOManager after = io;
-        EXPECT_TRUE(sd().counters.readLog.empty() && sd().counters.writeLog.empty()) << r.what;
-        if (!r.lends) {
-            EXPECT_EQ(again, nullptr) << r.what;
-            EXPECT_TRUE(sameState(before, io)) << r.what;
-            continue;
-        }
-        io = before;
-        euint8* borrowed = ioman_getSector(&io, 7, r.mode);
-        ioman_releaseSector(&io, borrowed);
-        EXPECT_EQ(again, borrowed) << r.what;
-        EXPECT_TRUE(sameState(after, io)) << r.what;
-        EXPECT_EQ(after.generation, io.generation) << r.what;
+        expectBorrowAndReturn(r.what, r.mode, r.lends,
+                              [&] { return ioman_lendAgain(&io, lent + r.at, r.mode); });
     }
 
     // A second slot holding sector 7 as well (a state set aside can bring one back): a search
