@@ -48,8 +48,8 @@ struct IOManager {
     euint32 firstEnd;
     // Changes whenever a slot starts or stops holding a sector (never reset), so that a borrower
     // can tell that a slot it was lent still holds that sector and is still the one a search
-    // for it finds. 64 bits: at the card's full speed a 32-bit count
-    // would come round again in about a month, and a hold that old would then pass for a fresh one.
+    // for it finds. 64 bits: at the card's full speed a 32-bit count would come round again in
+    // about a month, and a hold that old would then pass for a fresh one.
     uint64_t generation;
     euint8 cache_mem[IOMAN_NUMBUFFER * IOMAN_SECTORSIZE];
 };
@@ -146,7 +146,7 @@ esint8 ioman_putSectorInCache(IOManager* ioman, euint32 address, euint16 bufplac
 esint8 ioman_flushSector(IOManager* ioman, euint16 bufplace);
 
 // ---------------------------------------------------------------------------------------------
-// Inline parts of the lending, shared by ioman_getSector and ioman_touchSector
+// Inline parts of the lending, shared by ioman_getSector, ioman_touchSector and ioman_lendAgain
 
 // One more on an 8-bit count that stops at 255. Where the build asks for speed the 8-bit sum is
 // kept unless it wrapped, which the addition's carry tells (no comparison of its own); the
@@ -176,6 +176,15 @@ inline euint8* ioman_slotBuffer(IOManager* ioman, unsigned s)
     return slots + static_cast<euint32>(IOMAN_SECTORSIZE) * s;
 }
 
+// The slot whose buffer holds the byte at buf, or IOMAN_NUMBUFFER and above for none. One
+// unsigned comparison is enough: a null pointer or one below the buffers wraps round to an offset
+// far beyond their end. The buffers are the IOMAN_NUMBUFFER slots that ioman_init lays out, at
+// bufptr (subtracted from memory in one step, where cache_mem's place would take one more).
+inline uintptr_t ioman_slotAt(const IOManager* ioman, const euint8* buf)
+{
+    return (reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(ioman->bufptr)) / IOMAN_SECTORSIZE;
+}
+
 // The marks a loan leaves on slot s of this cache: dirty (and holding changed entries) for a
 // writer, one more reference unless asked not to; gives the slot's buffer.
 inline euint8* ioman_lend(IOManager* ioman, unsigned s, euint8 mode)
@@ -192,11 +201,11 @@ inline euint8* ioman_lend(IOManager* ioman, unsigned s, euint8 mode)
 // which then restores nothing: only the marks of the loan remain.
 inline euint8* ioman_touchSector(IOManager* ioman, euint32 bufplace, uint64_t generation, euint8 mode)
 {
-    const unsigned s = bufplace;
     // Held or with a state set aside: either count is not 0, so neither is their OR.
-    if (s >= IOMAN_NUMBUFFER || generation != ioman->generation || (ioman->usage[s] | ioman->itptr[s]) != 0)
+    if (bufplace >= IOMAN_NUMBUFFER || generation != ioman->generation ||
+        (ioman->usage[bufplace] | ioman->itptr[bufplace]) != 0)
         return nullptr;
-    return ioman_lend(ioman, s, mode);
+    return ioman_lend(ioman, bufplace, mode);
 }
 
 // A second borrow of a held slot's sector and its return: the search would find the slot
@@ -204,8 +213,7 @@ inline euint8* ioman_touchSector(IOManager* ioman, euint32 bufplace, uint64_t ge
 // marks remain, except on a count stopped at 255, which the return takes down to 254.
 inline euint8* ioman_lendAgain(IOManager* ioman, euint8* buf, euint8 mode)
 {
-    const uintptr_t s =
-        (reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(ioman->bufptr)) / IOMAN_SECTORSIZE;
+    const uintptr_t s = ioman_slotAt(ioman, buf);
     // A slot lent a second time (a state set aside) may hold another sector than the caller's
     // loan was for: refused, like a slot nobody holds.
     if (s >= IOMAN_NUMBUFFER || ioman->usage[s] == 0 || ioman->itptr[s] != 0 ||

@@ -172,54 +172,6 @@ static bool fat_positionFits(euint32 pos, euint32 max)
 // Entry access with status
 // ---------------------------------------------------------------------------------------------
 
-// FAT16 and FAT32 entries in a sector buffer, little-endian, a byte at a time: the ARM7TDMI has
-// no unaligned word access and the buffers of the cache promise no alignment. Where the build
-// asks for speed they are built in, where it asks for size they are the shared calls.
-static inline euint32 fat_get16(euint8* buf, euint32 offset)
-{
-#if defined(__OPTIMIZE_SIZE__)
-    return ex_getb16(buf, offset);
-#else
-    const euint8* p = buf + offset;
-    return p[0] | (static_cast<euint32>(p[1]) << 8);
-#endif
-}
-
-static inline euint32 fat_get32(euint8* buf, euint32 offset)
-{
-#if defined(__OPTIMIZE_SIZE__)
-    return ex_getb32(buf, offset);
-#else
-    const euint8* p = buf + offset;
-    return p[0] | (static_cast<euint32>(p[1]) << 8) | (static_cast<euint32>(p[2]) << 16) |
-           (static_cast<euint32>(p[3]) << 24);
-#endif
-}
-
-static inline void fat_put16(euint8* buf, euint32 offset, euint32 value)
-{
-#if defined(__OPTIMIZE_SIZE__)
-    ex_setb16(buf, offset, static_cast<euint16>(value));
-#else
-    euint8* p = buf + offset;
-    p[0] = static_cast<euint8>(value);
-    p[1] = static_cast<euint8>(value >> 8);
-#endif
-}
-
-static inline void fat_put32(euint8* buf, euint32 offset, euint32 value)
-{
-#if defined(__OPTIMIZE_SIZE__)
-    ex_setb32(buf, offset, value);
-#else
-    euint8* p = buf + offset;
-    p[0] = static_cast<euint8>(value);
-    p[1] = static_cast<euint8>(value >> 8);
-    p[2] = static_cast<euint8>(value >> 16);
-    p[3] = static_cast<euint8>(value >> 24);
-#endif
-}
-
 // fat_readIn for FAT12 (and an unknown width, read as FAT12).
 FAT_FAT12_STEP static esint8 fat12_readIn(FileSystem* fs, FatEntry* e, euint8* buf, euint8 nextMode)
 {
@@ -246,11 +198,11 @@ template <euint8 W = 0>
 FAT_HOT_STEP esint8 fat_readIn(FileSystem* fs, FatEntry* e, euint8* buf, euint8 nextMode = IOMAN_MODE_READ)
 {
     if (fat_width<W>(fs) == FAT16) {
-        e->value = fat_get16(buf, e->offset);
+        e->value = ex_getb16(buf, e->offset);
         return 0;
     }
     if (fat_width<W>(fs) == FAT32) {
-        e->value = fat_get32(buf, e->offset);
+        e->value = ex_getb32(buf, e->offset);
         return 0;
     }
     return fat12_readIn(fs, e, buf, nextMode);
@@ -287,11 +239,11 @@ template <euint8 W = 0>
 FAT_HOT_STEP esint8 fat_writeIn(FileSystem* fs, const FatEntry* e, euint32 value, euint8* buf)
 {
     if (fat_width<W>(fs) == FAT16) {
-        fat_put16(buf, e->offset, value);
+        ex_setb16(buf, e->offset, static_cast<euint16>(value));
         return 0;
     }
     if (fat_width<W>(fs) == FAT32) {
-        fat_put32(buf, e->offset, value);
+        ex_setb32(buf, e->offset, value);
         return 0;
     }
     return fat12_writeIn(fs, e, value, buf);
@@ -515,7 +467,7 @@ static euint32 fat_linksIn(FileSystem* fs, euint8* buf, euint32 here, euint32 fi
     for (euint32 cur = first; cur <= end; cur++) {
         k++;
         const euint32 offset = cur - base;
-        const euint32 link = fat16 ? fat_get16(buf, offset * 2) : fat_get32(buf, offset * 4) & 0x0FFFFFFF;
+        const euint32 link = fat16 ? ex_getb16(buf, offset * 2) : ex_getb32(buf, offset * 4) & 0x0FFFFFFF;
         if (link != cur + 1)
             break;
     }

@@ -127,12 +127,12 @@ FILE_SHORT_WAY bool file_heldCopy(File* file, euint32 o, euint32 n, euint8* buf,
     return true;
 }
 
-// The first volume sector of the cluster that holds file sector fsec, the cursor moved onto that
-// cluster. While the hold stands the cursor is where it was taken, and when the cluster is the
-// held sector's, the mapping would read nothing and move nothing: the hold knows the sector. It
-// is trusted only while its cache's generation is the one it was taken with. A chain that ends early, or a
-// link to a cluster the volume does not have (a damaged entry or FAT), is a failure: the mapping refuses such
-// links, whose sectors may lie in the FAT or the root area.
+// The first volume sector of the file's logical cluster `logic`, the cursor moved onto it. While
+// the hold stands the cursor is where it was taken, and when the cluster is the held sector's,
+// the mapping would read nothing and move nothing: the hold knows the sector. It is trusted only
+// while its cache's generation is the one it was taken with. A chain that ends early, or a link
+// to a cluster the volume does not have (a damaged entry or FAT), is a failure: the mapping
+// refuses such links, whose sectors may lie in the FAT or the root area.
 inline esint8 file_clusterStart(File* file, euint32 logic, euint32* first)
 {
     const FileHeldSector& held = file->Held;
@@ -169,10 +169,9 @@ void file_holdSector(File* file, IOManager* ioman, euint32 o, euint32 first, con
     held.ClusterSector = first;
     held.Generation = ioman->generation;
     held.Io = ioman;
-    // The cache lends the buffer of a slot: its place among the buffers is the slot. The last
-    // sector a file can have is not held (see file_heldByte).
-    const euint32 slot = static_cast<euint32>(lent - ioman->bufptr) / kSectorSize;
-    held.Slot = held.Start < 0u - kSectorSize ? static_cast<euint8>(slot + 1) : 0;
+    // The cache lends the buffer of a slot. The last sector a file can have is not held (see
+    // file_heldByte).
+    held.Slot = held.Start < 0u - kSectorSize ? static_cast<euint32>(ioman_slotAt(ioman, lent)) + 1 : 0;
 }
 
 // Clusters needed to hold n bytes of the handle's file.

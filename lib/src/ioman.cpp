@@ -216,18 +216,15 @@ euint8* ioman_getPtr(IOManager* ioman, euint16 bufplace)
     return ioman_slotBuffer(ioman, bufplace);
 }
 
-// The slot whose buffer holds buf, or IOMAN_NUMBUFFER for none (error 8). One unsigned
-// comparison is enough: a null pointer or one below the buffers wraps round to an offset far
-// beyond their end. The buffers are the IOMAN_NUMBUFFER slots that ioman_init lays out, at
-// bufptr (subtracted from memory in one step, where cache_mem's place would take one more).
+// The slot whose buffer holds buf, or IOMAN_NUMBUFFER for none (error 8).
 static inline unsigned ioman_slotOf(IOManager* ioman, const euint8* buf)
 {
-    const uintptr_t offset = reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(ioman->bufptr);
-    if (offset >= static_cast<uintptr_t>(IOMAN_SECTORSIZE) * IOMAN_NUMBUFFER) {
+    const uintptr_t s = ioman_slotAt(ioman, buf);
+    if (s >= IOMAN_NUMBUFFER) {
         ioman->error = 8;
         return IOMAN_NUMBUFFER;
     }
-    return static_cast<unsigned>(offset / IOMAN_SECTORSIZE);
+    return static_cast<unsigned>(s);
 }
 
 // Gives the slot whose buffer contains buf, or -1.
@@ -630,8 +627,7 @@ IOMAN_RARE_STEP static esint32 ioman_setAside(IOManager* ioman)
 IOMAN_RARE_STEP static euint8* ioman_missFailed(IOManager* ioman, unsigned s, bool lentTwice)
 {
     if (lentTwice) {
-        ioman_pop(ioman, s);
-        ioman_slotsChanged(ioman);
+        ioman_pop(ioman, s); // which marks the change
     } else {
         ioman_resetCacheItem(ioman, static_cast<euint16>(s));
     }
