@@ -580,10 +580,83 @@ FILE_SHORT_WAY static euint32 file_transfer(File* file, euint32 offset, euint32 
     return file_transfer(file, offset, size, buf, IOMAN_MODE_WRITE);
 }
 
+// A call that ends in the sector after the held one and starts inside the held sector or at the
+// next one's first byte, as a series of 100-byte calls meets at every sector's end: the partial
+// steps the transfer would take, in its order and with its calls (the touch of the held sector,
+// the cursor's move onto the next sector's cluster, its borrow, the new hold, the return),
+// without the transfer's loop. False, with nothing changed, for any other call, or where the
+// transfer would do more: count the chain or grow it, or take the first step the long way. The
+// caller has checked the handle and the volume record; a read's size is cut to the end of the
+// file.
+FILE_SHORT_WAY bool file_crossing(File* file, euint32 o, euint32 n, euint8* buf, euint8 mode, euint32* moved)
+{
+    const euint32 at = o - file->Held.Start; // o's byte in the held sector, when it lies there
+    const euint32 first = kSectorSize - at;  // the bytes to the held sector's end
+    // o from the held sector's second byte (a step from its first may be a whole sector) to the
+    // next sector's first, and from 1 to 511 bytes in the next sector. A hold is never taken on
+    // the last sector a file can have, so the end does not wrap; a stale Start fails the touch or
+    // the hold's check below.
+    if (at - 1 >= kSectorSize || n <= first || n - first >= kSectorSize)
+        return false;
+    FileSystem* const fs = file->fs;
+    const euint32 next = o + first; // the next sector's first byte in the file
+    const euint32 fsec = next / kSectorSize;
+    const euint32 spc = fs->volumeId.SectorsPerCluster;
+    const euint32 logic = fsec / spc;
+    // Past the end of the file the counted chain must reach the next sector's cluster: the
+    // transfer would count the chain (a count of 0) or grow it otherwise.
+    const bool write = mode == IOMAN_MODE_WRITE;
+    if (write && o + n > file->FileSize && logic >= file->Cache.ClusterCount)
+        return false;
+    Partition* const part = fs->part;
+    if (part == nullptr)
+        return false;
+    if (first != 0) {
+        euint8* place;
+        if (!file_heldBytes(file, o, first, mode, &place))
+            return false;
+        file_copy(buf, place, first, mode);
+    }
+    *moved = first;
+    euint32 start;
+    if (file_clusterStart(file, logic, &start) != 0) {
+        if (write)
+            dir_setFileSize(fs, &file->Location, file->FileSize); // as the transfer does
+        return true;
+    }
+    euint8* const lent = part_getSect(part, start + fsec % spc, mode);
+    if (lent == nullptr)
+        return true;
+    IOManager* const ioman = part->disc->ioman;
+    file_holdSector(file, ioman, next, start, lent);
+    file_copy(buf + first, lent, n - first, mode);
+    ioman_releaseSector(ioman, lent);
+    if (write && o + n > file->FileSize)
+        file->FileSize = o + n;
+    *moved = n;
+    return true;
+}
+
+[[gnu::noinline]] static euint32 file_crossWrite(File* file, euint32 offset, euint32 size, euint8* buf)
+{
+    euint32 moved;
+    if (file_crossing(file, offset, size, buf, IOMAN_MODE_WRITE, &moved))
+        return moved;
+    return file_writeSteps(file, offset, size, buf);
+}
+
+[[gnu::noinline]] static euint32 file_crossRead(File* file, euint32 offset, euint32 size, euint8* buf)
+{
+    euint32 moved;
+    if (file_crossing(file, offset, size, buf, IOMAN_MODE_READ, &moved))
+        return moved;
+    return file_readSteps(file, offset, size, buf);
+}
+
 FILE_SHORT_WAY static euint32 file_longWay(File* file, euint32 offset, euint32 size, euint8* buf, euint8 mode)
 {
-    return mode == IOMAN_MODE_WRITE ? file_writeSteps(file, offset, size, buf)
-                                    : file_readSteps(file, offset, size, buf);
+    return mode == IOMAN_MODE_WRITE ? file_crossWrite(file, offset, size, buf)
+                                    : file_crossRead(file, offset, size, buf);
 }
 #else
 inline static euint32 file_longWay(File* file, euint32 offset, euint32 size, euint8* buf, euint8 mode)
