@@ -533,6 +533,52 @@ TEST_F(FileTest, AFirstClusterOutsideTheVolumeIsRefused)
     }
 }
 
+// A write that the chain's end stops (its FAT link broken after the chain was counted, here through
+// the library behind the handle) keeps the bytes that made it and stores the size they reached in
+// the entry at once, not only at the close. Two cases: a write from inside the sector last copied
+// into across its end, and one from a sector's first byte.
+TEST_F(FileTest, AWriteStoppedByTheChainsEndStoresTheSizeItReached)
+{
+    struct Row {
+        const char* what;
+        std::uint32_t at; // where the write that meets the broken link starts
+        std::uint32_t written;
+    };
+    const Row rows[] = {
+        {"across the held sector's end", 1000, 24},
+        {"from the next sector's first byte", 1024, 0},
+    };
+    for (const Row& r : rows) {
+        makeFat16(); // one-sector clusters
+        // Free clusters with gaps, so that the new file's chain is not one run: stepping along it
+        // reads the FAT.
+        for (const char* name : {"::/A.BIN", "::/B.BIN", "::/C.BIN", "::/D.BIN", "::/E.BIN", "::/F.BIN"})
+            vol.mputBytes(name, std::string(512, 'x'));
+        for (const char* name : {"::/B.BIN", "::/D.BIN", "::/F.BIN"})
+            vol.mdel(name);
+        mount();
+        File f{};
+        ASSERT_EQ(files::fopen(&f, m->fs(), "new.bin", 'w'), 0) << r.what;
+        const std::string bytes = files::pattern(r.at, 31);
+        for (std::uint32_t o = 0; o < r.at; o += 100) {
+            const std::uint32_t n = std::min<std::uint32_t>(100, r.at - o);
+            ASSERT_EQ(file_write(&f, n, reinterpret_cast<euint8*>(const_cast<char*>(bytes.data() + o))), n);
+        }
+        ASSERT_EQ(f.Cache.LogicCluster, 1) << r.what;
+        ASSERT_EQ(f.Cache.ClusterCount, 3u) << r.what; // two clusters and the spare
+        // The link from the cursor's cluster to the spare reads free from now on.
+        fat_setNextClusterAddress(m->fs(), f.Cache.DiscCluster, 0);
+        euint8 more[100];
+        std::memset(more, 'm', sizeof more);
+        EXPECT_EQ(file_write(&f, sizeof more, more), r.written) << r.what;
+        FileRecord entry;
+        dir_getFileStructure(m->fs(), &entry, &f.Location);
+        EXPECT_EQ(entry.FileSize, r.at + r.written) << r.what;
+        file_fclose(&f);
+        unmount();
+    }
+}
+
 // Names that the 8.3 conversion makes all dots ("." and ".." whatever follows the dots) belong to
 // a directory's own entries and are never made by a creation: in the root, where no such entry
 // exists, and in a subdirectory, where they name the directory itself and its parent.

@@ -482,6 +482,84 @@ esint16 file_setpos(File* file, euint32 pos)
     return 0;
 }
 
+// Grows the chain by the shortfall for a transfer (see file_growChain). The allocation may walk
+// the cursor to the chain's end; the hold survives where it did not.
+inline esint8 file_growFor(File* file, euint32 shortfall)
+{
+    const esint32 logicWas = file->Cache.LogicCluster;
+    const euint32 discWas = file->Cache.DiscCluster;
+    const esint8 grown = file_growChain(file, shortfall);
+    if (file->Cache.LogicCluster != logicWas || file->Cache.DiscCluster != discWas)
+        file_dropHold(file);
+    return grown;
+}
+
+// The volume sector of the file's byte o, and the first sector of its cluster (start), the cursor
+// moved onto that cluster; -1 when the chain does not reach it (see file_clusterStart).
+inline esint8 file_sectorOf(File* file, euint32 o, euint32* start, euint32* sector)
+{
+    const euint32 fsec = o / kSectorSize;
+    const euint32 spc = file->fs->volumeId.SectorsPerCluster;
+    if (file_clusterStart(file, fsec / spc, start) != 0)
+        return -1;
+    *sector = *start + fsec % spc;
+    return 0;
+}
+
+// A partial step through the cache: the n bytes at offset o, inside the volume sector `sector` of
+// the cluster that starts at `start` (the cursor's), moved between the caller's bytes at `at` and
+// the sector's bytes in the cache, in the cache's mode; the sector is held after. False when the
+// cache could not lend the sector.
+inline bool file_cachedStep(File* file, Partition* part, euint32 o, euint32 n, euint8* at, euint8 mode,
+                            euint32 start, euint32 sector)
+{
+    euint8* const lent = part_getSect(part, sector, mode);
+    if (lent == nullptr)
+        return false;
+    // The borrow went through the partition's cache, which takes it back directly.
+    IOManager* const ioman = part->disc->ioman;
+    file_holdSector(file, ioman, o, start, lent);
+    file_copy(at, lent + o % kSectorSize, n, mode);
+    ioman_releaseSector(ioman, lent);
+    return true;
+}
+
+// A partial step outside the held sector (see file_cachedStep), its sector mapped first. 0 done;
+// -1 the chain does not reach it; -2 the cache could not lend the sector.
+inline esint8 file_partialStep(File* file, Partition* part, euint32 o, euint32 n, euint8* at, euint8 mode)
+{
+    euint32 start, sector;
+    if (file_sectorOf(file, o, &start, &sector) != 0)
+        return -1;
+    return file_cachedStep(file, part, o, n, at, mode, start, sector) ? 0 : -2;
+}
+
+// The count a transfer yields once `done` of its size bytes at offset have moved, in the cache's
+// mode. A write counts towards the size only what really reached the volume; one that stopped
+// where the chain ends (unmapped) stores the size reached in the entry; one that a failed transfer
+// stopped keeps no more clusters than the data that made it grow need, plus the one spare, and
+// never fewer than the file had (clustersBefore).
+inline euint32 file_transferred(File* file, euint32 offset, euint32 size, euint32 done, euint8 mode,
+                                euint32 shortfall, euint32 clustersBefore, bool unmapped)
+{
+    if (mode != IOMAN_MODE_WRITE)
+        return done; // what the chain holds is read
+    if (offset + done > file->FileSize)
+        file->FileSize = offset + done;
+    if (unmapped) {
+        dir_setFileSize(file->fs, &file->Location, file->FileSize);
+        return done;
+    }
+    if (done != size && shortfall != 0) {
+        euint32 keep = file_clustersFor(file, file->FileSize) + 1;
+        if (keep < clustersBefore)
+            keep = clustersBefore;
+        fat_cutClusterChain(file->fs, &file->Cache, keep);
+        file_dropHold(file);
+    }
+    return done;
+}
+
 // Moves size bytes between buf and the file from offset on, step by step, in the cache's mode:
 // into buf (IOMAN_MODE_READ, the bytes inside the file) or out of it (IOMAN_MODE_WRITE), a write
 // growing the chain first when the data go past it.
@@ -494,23 +572,13 @@ FILE_SHORT_WAY static euint32 file_transfer(File* file, euint32 offset, euint32 
     // A write may not end beyond what a size field holds.
     if (!file_onVolume(file) || size == 0 || size > 0xFFFFFFFFu - offset)
         return 0;
-    FileSystem* const fs = file->fs;
-    Partition* const part = fs->part;
-    const euint32 spc = fs->volumeId.SectorsPerCluster;
+    Partition* const part = file->fs->part;
     const bool write = mode == IOMAN_MODE_WRITE;
     const euint32 end = offset + size;
     const euint32 shortfall = end <= file->FileSize ? 0 : file_shortfall(file, end); // a read: 0
     const euint32 clustersBefore = file->Cache.ClusterCount;
-    if (shortfall != 0) {
-        // The allocation may walk the cursor to the chain's end; the hold survives where it did not.
-        const esint32 logicWas = file->Cache.LogicCluster;
-        const euint32 discWas = file->Cache.DiscCluster;
-        const esint8 grown = file_growChain(file, shortfall);
-        if (file->Cache.LogicCluster != logicWas || file->Cache.DiscCluster != discWas)
-            file_dropHold(file);
-        if (grown != 0)
-            return 0;
-    }
+    if (shortfall != 0 && file_growFor(file, shortfall) != 0)
+        return 0;
 
     euint8* at = buf; // the step's bytes in the caller's buffer
     bool unmapped = false;
@@ -519,51 +587,22 @@ FILE_SHORT_WAY static euint32 file_transfer(File* file, euint32 offset, euint32 
         // Only the first step can lie in the held sector: every partial step takes a new hold.
         if (o == offset && file_heldCopy(file, o, step, at, mode))
             continue;
-        // The step's sector: its cluster, and its place in that cluster.
-        const euint32 fsec = o / kSectorSize;
-        const euint32 logic = fsec / spc;
-        const euint32 inCluster = fsec % spc;
-        euint32 start;
-        if (file_clusterStart(file, logic, &start) != 0) {
+        euint32 start, sector;
+        if (file_sectorOf(file, o, &start, &sector) != 0) {
             unmapped = true;
             break;
         }
-        const euint32 sector = start + inCluster;
         if (step == kSectorSize) {
+            // A whole sector, straight between the caller's buffer and the volume.
             if ((write ? part_directSectorWrite(part, sector, at)
                        : part_directSectorRead(part, sector, at)) != 0)
                 break;
-            continue;
-        }
-        euint8* lent = part_getSect(part, sector, mode);
-        if (lent == nullptr)
+        } else if (!file_cachedStep(file, part, o, step, at, mode, start, sector)) {
             break;
-        // The borrow went through the partition's cache, which takes it back directly.
-        IOManager* const ioman = part->disc->ioman;
-        file_holdSector(file, ioman, o, start, lent);
-        file_copy(at, lent + o % kSectorSize, step, mode);
-        ioman_releaseSector(ioman, lent);
+        }
     }
-    const euint32 done = static_cast<euint32>(at - buf);
-    if (!write)
-        return done; // what the chain holds is read
-    // Only what really reached the volume counts towards the size.
-    if (offset + done > file->FileSize)
-        file->FileSize = offset + done;
-    if (unmapped) {
-        dir_setFileSize(file->fs, &file->Location, file->FileSize);
-        return done;
-    }
-    if (done != size && shortfall != 0) {
-        // Stopped by a failed transfer: keep no more clusters than the data that made it need,
-        // plus the one spare, and never fewer than the file had.
-        euint32 keep = file_clustersFor(file, file->FileSize) + 1;
-        if (keep < clustersBefore)
-            keep = clustersBefore;
-        fat_cutClusterChain(file->fs, &file->Cache, keep);
-        file_dropHold(file);
-    }
-    return done;
+    return file_transferred(file, offset, size, static_cast<euint32>(at - buf), mode, shortfall,
+                            clustersBefore, unmapped);
 }
 
 // The long way of a transfer. Where the build asks for speed, each direction has a copy of its
@@ -581,59 +620,56 @@ FILE_SHORT_WAY static euint32 file_transfer(File* file, euint32 offset, euint32 
 }
 
 // A call that ends in the sector after the held one and starts inside the held sector or at the
-// next one's first byte, as a series of 100-byte calls meets at every sector's end: the partial
-// steps the transfer would take, in its order and with its calls (the touch of the held sector,
-// the cursor's move onto the next sector's cluster, its borrow, the new hold, the return),
-// without the transfer's loop. False, with nothing changed, for any other call, or where the
-// transfer would do more: count the chain or grow it, or take the first step the long way. The
-// caller has checked the handle and the volume record; a read's size is cut to the end of the
-// file.
+// next one's first byte, as a series of 100-byte calls meets at every sector's end: the transfer's
+// work (the growth the data need, the touch of the held sector, the partial step into the next
+// sector, the count) without its loop of steps, in its order and with its calls. False, with
+// nothing changed, for any other call, and where the transfer would count the chain or take the
+// first step the long way without growing the chain. The caller has checked the handle and the
+// volume record; a read's size is cut to the end of the file.
 FILE_SHORT_WAY bool file_crossing(File* file, euint32 o, euint32 n, euint8* buf, euint8 mode, euint32* moved)
 {
     const euint32 at = o - file->Held.Start; // o's byte in the held sector, when it lies there
     const euint32 first = kSectorSize - at;  // the bytes to the held sector's end
     // o from the held sector's second byte (a step from its first may be a whole sector) to the
-    // next sector's first, and from 1 to 511 bytes in the next sector. A hold is never taken on
-    // the last sector a file can have, so the end does not wrap; a stale Start fails the touch or
-    // the hold's check below.
-    if (at - 1 >= kSectorSize || n <= first || n - first >= kSectorSize)
+    // next sector's first, from 1 to 511 bytes in the next sector, and an end that does not wrap
+    // (as the transfer requires). A stale Start (no hold) is still a sector's first byte: it fails
+    // the touch, or the mapping does not trust it.
+    if (at - 1 >= kSectorSize || n <= first || n - first >= kSectorSize || n > 0xFFFFFFFFu - o)
         return false;
     FileSystem* const fs = file->fs;
-    const euint32 next = o + first; // the next sector's first byte in the file
-    const euint32 fsec = next / kSectorSize;
-    const euint32 spc = fs->volumeId.SectorsPerCluster;
-    const euint32 logic = fsec / spc;
-    // Past the end of the file the counted chain must reach the next sector's cluster: the
-    // transfer would count the chain (a count of 0) or grow it otherwise.
-    const bool write = mode == IOMAN_MODE_WRITE;
-    if (write && o + n > file->FileSize && logic >= file->Cache.ClusterCount)
-        return false;
     Partition* const part = fs->part;
     if (part == nullptr)
         return false;
-    if (first != 0) {
-        euint8* place;
-        if (!file_heldBytes(file, o, first, mode, &place))
+    const bool write = mode == IOMAN_MODE_WRITE;
+    const euint32 next = o + first; // the next sector's first byte in the file
+    // Past the end of the file the counted chain must reach the next sector's cluster, else it
+    // grows by the clusters it lacks (the end's sector is the next one). A count of 0: the
+    // transfer counts the chain first.
+    const euint32 clustersBefore = file->Cache.ClusterCount;
+    const euint32 needed = next / kSectorSize / fs->volumeId.SectorsPerCluster + 1;
+    const euint32 shortfall =
+        write && o + n > file->FileSize && needed > clustersBefore ? needed - clustersBefore : 0;
+    esint8 moving = 0; // the last step's outcome, as file_partialStep gives it
+    if (shortfall == 0) {
+        if (first != 0 && !file_heldCopy(file, o, first, buf, mode))
             return false;
-        file_copy(buf, place, first, mode);
+    } else {
+        if (clustersBefore == 0)
+            return false;
+        if (file_growFor(file, shortfall) != 0) {
+            *moved = 0;
+            return true;
+        }
+        // The growth may have ended the hold: the first step then goes the long way.
+        if (first != 0 && !file_heldCopy(file, o, first, buf, mode))
+            moving = file_partialStep(file, part, o, first, buf, mode);
     }
-    *moved = first;
-    euint32 start;
-    if (file_clusterStart(file, logic, &start) != 0) {
-        if (write)
-            dir_setFileSize(fs, &file->Location, file->FileSize); // as the transfer does
-        return true;
+    euint32 done = 0;
+    if (moving == 0) {
+        moving = file_partialStep(file, part, next, n - first, buf + first, mode);
+        done = moving == 0 ? n : first;
     }
-    euint8* const lent = part_getSect(part, start + fsec % spc, mode);
-    if (lent == nullptr)
-        return true;
-    IOManager* const ioman = part->disc->ioman;
-    file_holdSector(file, ioman, next, start, lent);
-    file_copy(buf + first, lent, n - first, mode);
-    ioman_releaseSector(ioman, lent);
-    if (write && o + n > file->FileSize)
-        file->FileSize = o + n;
-    *moved = n;
+    *moved = file_transferred(file, o, n, done, mode, shortfall, clustersBefore, moving == -1);
     return true;
 }
 
