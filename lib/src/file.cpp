@@ -632,15 +632,15 @@ FILE_SHORT_WAY bool file_crossing(File* file, euint32 o, euint32 n, euint8* buf,
     const euint32 first = kSectorSize - at;  // the bytes to the held sector's end
     // o from the held sector's second byte (a step from its first may be a whole sector) to the
     // next sector's first, from 1 to 511 bytes in the next sector, and an end that does not wrap
-    // (as the transfer requires). A stale Start (no hold) is still a sector's first byte: it fails
-    // the touch, or the mapping does not trust it.
-    if (at - 1 >= kSectorSize || n <= first || n - first >= kSectorSize || n > 0xFFFFFFFFu - o)
+    // (as the transfer requires; a read's ends inside the file). A stale Start (no hold) is still
+    // a sector's first byte: it fails the touch, or the mapping does not trust it.
+    const bool write = mode == IOMAN_MODE_WRITE;
+    if (at - 1 >= kSectorSize || n <= first || n - first >= kSectorSize || (write && n > 0xFFFFFFFFu - o))
         return false;
     FileSystem* const fs = file->fs;
     Partition* const part = fs->part;
     if (part == nullptr)
         return false;
-    const bool write = mode == IOMAN_MODE_WRITE;
     const euint32 next = o + first; // the next sector's first byte in the file
     // Past the end of the file the counted chain must reach the next sector's cluster, else it
     // grows by the clusters it lacks (the end's sector is the next one). A count of 0: the
