@@ -579,6 +579,49 @@ TEST_F(FileTest, AWriteStoppedByTheChainsEndStoresTheSizeItReached)
     }
 }
 
+// The open fills a handle in over whatever bytes it held before (a handle on the stack, say) and
+// ends any held sector by its slot alone: the record of the held sector's start keeps the old
+// bytes. A read or write from inside a sector into the next must move the same bytes as on a
+// handle that was cleared first, whatever that start says.
+TEST_F(FileTest, LeftoverBytesInAHandleChangeNoTransferAcrossASectorsEnd)
+{
+    struct Row {
+        const char* what;
+        std::uint32_t leftoverStart; // the held sector's start found in the handle before the open
+        std::uint32_t at, n;         // a transfer that runs from one sector into the next
+    };
+    const Row rows[] = {
+        {"erased bytes, from a sector's last byte", 0xFFFFFFFFu, 511, 100},
+        {"a start 100 bytes into sector 0", 100, 612, 450},
+    };
+    for (const Row& r : rows) {
+        for (const char mode : {'r', 'a'}) {
+            makeFat16(); // one-sector clusters
+            const std::string bytes = files::pattern(2048, 7);
+            vol.mputBytes("::/F.BIN", bytes);
+            mount();
+            File f{};
+            f.Held.Start = r.leftoverStart;
+            ASSERT_EQ(files::fopen(&f, m->fs(), "f.bin", mode), 0) << r.what;
+            std::string expected = bytes;
+            if (mode == 'r') {
+                std::string got(r.n, '?');
+                EXPECT_EQ(file_fread(&f, r.at, r.n, reinterpret_cast<euint8*>(got.data())), r.n) << r.what;
+                EXPECT_TRUE(files::sameBytes(got, bytes.substr(r.at, r.n))) << r.what << ": read";
+            } else {
+                std::string more = files::pattern(r.n, 99);
+                EXPECT_EQ(file_fwrite(&f, r.at, r.n, reinterpret_cast<euint8*>(more.data())), r.n) << r.what;
+                expected.replace(r.at, r.n, more);
+            }
+            EXPECT_EQ(file_fclose(&f), 0) << r.what;
+            unmount();
+            EXPECT_TRUE(files::sameBytes(vol.mtype("::/F.BIN"), expected))
+                << r.what << " mode " << mode << ": the file on the card";
+            EXPECT_EQ(files::volumeFindings(vol), "") << r.what << " mode " << mode;
+        }
+    }
+}
+
 // Names that the 8.3 conversion makes all dots ("." and ".." whatever follows the dots) belong to
 // a directory's own entries and are never made by a creation: in the root, where no such entry
 // exists, and in a subdirectory, where they name the directory itself and its parent.

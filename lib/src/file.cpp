@@ -23,13 +23,16 @@ const euint8 kWriteBit = 1 << FILE_STATUS_WRITE;
 
 // The short way of a read or write, one copy in the held sector, is built into each caller where
 // the build asks for speed, and kept once where it asks for size (the board's build). So is the
-// long way's choice of direction (see file_longWay).
+// long way's choice of direction (see file_longWay). The chain's growth before a transfer is a
+// call of its own where the build asks for size, which is shorter there than built in.
 #if defined(__OPTIMIZE_SIZE__)
 #define FILE_SHORT_WAY inline
 #define FILE_LONG_WAY_BY_DIRECTION 0
+#define FILE_GROWTH [[gnu::noinline]]
 #else
 #define FILE_SHORT_WAY [[gnu::always_inline]] inline
 #define FILE_LONG_WAY_BY_DIRECTION 1
+#define FILE_GROWTH inline
 #endif
 
 // Whether the handle names a volume whose geometry allows the offset arithmetic.
@@ -451,6 +454,7 @@ void file_initFile(File* file, FileSystem* fs, FileLocation* loc)
     file->Location.Offset = loc->Offset;
     fs_initClusterChain(fs, &file->Cache, file_firstClusterOf(file->DirEntry));
     file->Held.Slot = 0;
+    file->Held.Start = 0; // a sector's first byte, whatever the handle held there before
 }
 
 // Sets (val non-zero) or clears one status bit; bits 8 and above do not exist.
@@ -484,7 +488,7 @@ esint16 file_setpos(File* file, euint32 pos)
 
 // Grows the chain by the shortfall for a transfer (see file_growChain). The allocation may walk
 // the cursor to the chain's end; the hold survives where it did not.
-inline esint8 file_growFor(File* file, euint32 shortfall)
+FILE_GROWTH static esint8 file_growFor(File* file, euint32 shortfall)
 {
     const esint32 logicWas = file->Cache.LogicCluster;
     const euint32 discWas = file->Cache.DiscCluster;
@@ -496,7 +500,7 @@ inline esint8 file_growFor(File* file, euint32 shortfall)
 
 // The volume sector of the file's byte o, and the first sector of its cluster (start), the cursor
 // moved onto that cluster; -1 when the chain does not reach it (see file_clusterStart).
-inline esint8 file_sectorOf(File* file, euint32 o, euint32* start, euint32* sector)
+static inline esint8 file_sectorOf(File* file, euint32 o, euint32* start, euint32* sector)
 {
     const euint32 fsec = o / kSectorSize;
     const euint32 spc = file->fs->volumeId.SectorsPerCluster;
@@ -510,8 +514,8 @@ inline esint8 file_sectorOf(File* file, euint32 o, euint32* start, euint32* sect
 // the cluster that starts at `start` (the cursor's), moved between the caller's bytes at `at` and
 // the sector's bytes in the cache, in the cache's mode; the sector is held after. False when the
 // cache could not lend the sector.
-inline bool file_cachedStep(File* file, Partition* part, euint32 o, euint32 n, euint8* at, euint8 mode,
-                            euint32 start, euint32 sector)
+static inline bool file_cachedStep(File* file, Partition* part, euint32 o, euint32 n, euint8* at, euint8 mode,
+                                   euint32 start, euint32 sector)
 {
     euint8* const lent = part_getSect(part, sector, mode);
     if (lent == nullptr)
@@ -524,9 +528,10 @@ inline bool file_cachedStep(File* file, Partition* part, euint32 o, euint32 n, e
     return true;
 }
 
-// A partial step outside the held sector (see file_cachedStep), its sector mapped first. 0 done;
-// -1 the chain does not reach it; -2 the cache could not lend the sector.
-inline esint8 file_partialStep(File* file, Partition* part, euint32 o, euint32 n, euint8* at, euint8 mode)
+// A partial step that does not go through the hold (see file_cachedStep), its sector mapped
+// first. 0 done; -1 the chain does not reach it; -2 the cache could not lend the sector.
+static inline esint8 file_partialStep(File* file, Partition* part, euint32 o, euint32 n, euint8* at,
+                                      euint8 mode)
 {
     euint32 start, sector;
     if (file_sectorOf(file, o, &start, &sector) != 0)
@@ -539,8 +544,8 @@ inline esint8 file_partialStep(File* file, Partition* part, euint32 o, euint32 n
 // where the chain ends (unmapped) stores the size reached in the entry; one that a failed transfer
 // stopped keeps no more clusters than the data that made it grow need, plus the one spare, and
 // never fewer than the file had (clustersBefore).
-inline euint32 file_transferred(File* file, euint32 offset, euint32 size, euint32 done, euint8 mode,
-                                euint32 shortfall, euint32 clustersBefore, bool unmapped)
+static inline euint32 file_transferred(File* file, euint32 offset, euint32 size, euint32 done, euint8 mode,
+                                       euint32 shortfall, euint32 clustersBefore, bool unmapped)
 {
     if (mode != IOMAN_MODE_WRITE)
         return done; // what the chain holds is read
@@ -624,16 +629,18 @@ FILE_SHORT_WAY static euint32 file_transfer(File* file, euint32 offset, euint32 
 // work (the growth the data need, the touch of the held sector, the partial step into the next
 // sector, the count) without its loop of steps, in its order and with its calls. False, with
 // nothing changed, for any other call, and where the transfer would count the chain or take the
-// first step the long way without growing the chain. The caller has checked the handle and the
-// volume record; a read's size is cut to the end of the file.
-FILE_SHORT_WAY bool file_crossing(File* file, euint32 o, euint32 n, euint8* buf, euint8 mode, euint32* moved)
+// first step the long way without growing the chain. The caller has checked the handle and its
+// volume record (the partition is checked here); a read's size is cut to the end of the file.
+FILE_SHORT_WAY static bool file_crossing(File* file, euint32 o, euint32 n, euint8* buf, euint8 mode,
+                                         euint32* moved)
 {
+    // Held.Start is a sector's first byte on every handle, held or not (file_initFile clears the
+    // record, file_holdSector sets it).
     const euint32 at = o - file->Held.Start; // o's byte in the held sector, when it lies there
     const euint32 first = kSectorSize - at;  // the bytes to the held sector's end
     // o from the held sector's second byte (a step from its first may be a whole sector) to the
     // next sector's first, from 1 to 511 bytes in the next sector, and an end that does not wrap
-    // (as the transfer requires; a read's ends inside the file). A stale Start (no hold) is still
-    // a sector's first byte: it fails the touch, or the mapping does not trust it.
+    // (as the transfer requires; a read's ends inside the file).
     const bool write = mode == IOMAN_MODE_WRITE;
     if (at - 1 >= kSectorSize || n <= first || n - first >= kSectorSize || (write && n > 0xFFFFFFFFu - o))
         return false;
@@ -642,9 +649,9 @@ FILE_SHORT_WAY bool file_crossing(File* file, euint32 o, euint32 n, euint8* buf,
     if (part == nullptr)
         return false;
     const euint32 next = o + first; // the next sector's first byte in the file
-    // Past the end of the file the counted chain must reach the next sector's cluster, else it
-    // grows by the clusters it lacks (the end's sector is the next one). A count of 0: the
-    // transfer counts the chain first.
+    // Past the end of the file the chain grows by the clusters it lacks: file_shortfall's count,
+    // the end's last byte lying in the next sector. A chain not counted yet (a count of 0) is left
+    // to the transfer, which counts it first.
     const euint32 clustersBefore = file->Cache.ClusterCount;
     const euint32 needed = next / kSectorSize / fs->volumeId.SectorsPerCluster + 1;
     const euint32 shortfall =
