@@ -634,8 +634,8 @@ FILE_SHORT_WAY static euint32 file_transfer(File* file, euint32 offset, euint32 
 FILE_SHORT_WAY static bool file_crossing(File* file, euint32 o, euint32 n, euint8* buf, euint8 mode,
                                          euint32* moved)
 {
-    // Held.Start is a sector's first byte on every handle, held or not (file_initFile clears the
-    // record, file_holdSector sets it).
+    // Held.Start is a sector's first byte on every handle, held or not (file_initFile clears it,
+    // file_holdSector sets it).
     const euint32 at = o - file->Held.Start; // o's byte in the held sector, when it lies there
     const euint32 first = kSectorSize - at;  // the bytes to the held sector's end
     // o from the held sector's second byte (a step from its first may be a whole sector) to the
@@ -680,6 +680,8 @@ FILE_SHORT_WAY static bool file_crossing(File* file, euint32 o, euint32 n, euint
     return true;
 }
 
+// The long way of each direction in the speed build: the crossing where it applies, the
+// transfer otherwise.
 [[gnu::noinline]] static euint32 file_crossWrite(File* file, euint32 offset, euint32 size, euint8* buf)
 {
     euint32 moved;
