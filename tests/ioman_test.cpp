@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -395,6 +396,29 @@ TEST_F(Cache, HitsTouchNoCardAndCountBorrowers)
     EXPECT_EQ(sd().counters.commands, 2u);
 }
 
+// The modes a borrow comes in, each on a slot in its plain state: the first rows of the tables
+// below.
+struct LendMode {
+    const char* what;
+    euint8 mode;
+};
+const LendMode kLendModes[] = {
+    {"read", IOMAN_MODE_READ},
+    {"write", IOMAN_MODE_WRITE},
+    {"write entries", IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES},
+    {"read, no reference", IOMAN_MODE_READ | IOMAN_MODE_NOREF},
+};
+
+// The rows of a lending table: one for each mode, on slot 0 as it is, lent; then the others.
+template <class Row> std::vector<Row> lendRows(std::initializer_list<Row> others)
+{
+    std::vector<Row> rows;
+    for (const LendMode& m : kLendModes)
+        rows.push_back({m.what, [](IOManager&) {}, 0, m.mode, true});
+    rows.insert(rows.end(), others);
+    return rows;
+}
+
 // A touch on the slot of an earlier loan: on a slot nobody holds, with nothing set aside and the
 // generation of that loan, it leaves what a borrow and a return in a row leave (and gives the same
 // buffer, with no card operation); in any other case it gives null and changes nothing.
@@ -407,11 +431,7 @@ TEST_F(Cache, TouchIsABorrowAndReturnOnlyOnAnIdleSlotOfTheSameGeneration)
         euint8 mode;
         bool lends;
     };
-    const Row rows[] = {
-        {"read", [](IOManager&) {}, 0, IOMAN_MODE_READ, true},
-        {"write", [](IOManager&) {}, 0, IOMAN_MODE_WRITE, true},
-        {"write entries", [](IOManager&) {}, 0, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES, true},
-        {"read, no reference", [](IOManager&) {}, 0, IOMAN_MODE_READ | IOMAN_MODE_NOREF, true},
+    const std::vector<Row> rows = lendRows<Row>({
         {"references saturated", [](IOManager& m) { m.reference[0] = 255; }, 0, IOMAN_MODE_WRITE, true},
         {"held once", [](IOManager& m) { m.usage[0] = 1; }, 0, IOMAN_MODE_READ, false},
         {"held 255 times", [](IOManager& m) { m.usage[0] = 255; }, 0, IOMAN_MODE_WRITE, false},
@@ -422,7 +442,7 @@ TEST_F(Cache, TouchIsABorrowAndReturnOnlyOnAnIdleSlotOfTheSameGeneration)
          IOMAN_MODE_READ, false},
         {"no such slot", [](IOManager&) {}, 6, IOMAN_MODE_READ, false},
         {"no slot at all", [](IOManager&) {}, 0xFFFF, IOMAN_MODE_READ, false},
-    };
+    });
     for (const Row& r : rows) {
         SetUp();
         euint8* lent = ioman_getSector(&io, 7, IOMAN_MODE_READ);
@@ -453,11 +473,7 @@ TEST_F(Cache, LendAgainIsABorrowAndReturnOnAHeldSlot)
         euint8 mode;
         bool lends;
     };
-    const Row rows[] = {
-        {"read", [](IOManager&) {}, 0, IOMAN_MODE_READ, true},
-        {"write", [](IOManager&) {}, 0, IOMAN_MODE_WRITE, true},
-        {"write entries", [](IOManager&) {}, 0, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES, true},
-        {"read, no reference", [](IOManager&) {}, 0, IOMAN_MODE_READ | IOMAN_MODE_NOREF, true},
+    const std::vector<Row> rows = lendRows<Row>({
         {"inside the buffer", [](IOManager&) {}, 300, IOMAN_MODE_WRITE, true},
         {"references saturated", [](IOManager& m) { m.reference[0] = 255; }, 0, IOMAN_MODE_WRITE, true},
         {"held 255 times", [](IOManager& m) { m.usage[0] = 255; }, 0, IOMAN_MODE_WRITE, true},
@@ -465,7 +481,7 @@ TEST_F(Cache, LendAgainIsABorrowAndReturnOnAHeldSlot)
         {"nobody holds it", [](IOManager& m) { m.usage[0] = 0; }, 0, IOMAN_MODE_WRITE, false},
         {"behind the slots", [](IOManager&) {}, 6 * 512, IOMAN_MODE_READ, false},
         {"before the slots", [](IOManager&) {}, -1, IOMAN_MODE_READ, false},
-    };
+    });
     for (const Row& r : rows) {
         SetUp();
         euint8* lent = ioman_getSector(&io, 7, IOMAN_MODE_READ);

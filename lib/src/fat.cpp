@@ -358,10 +358,10 @@ eint16 fat_isEocMarker(FileSystem* fs, euint32 fat_entry)
     return bad == 0 || fat_linkOf(fs, fat_entry) > bad ? 1 : 0;
 }
 
-// The end-of-chain marker written by this library.
-euint32 fat_giveEocMarker(FileSystem* fs)
+// The end-of-chain marker this library writes on a FAT of a width; 0 for an unknown width.
+static constexpr euint32 fat_eocOf(euint8 width)
 {
-    switch (fs->type) {
+    switch (width) {
     case FAT12:
         return 0xFFF;
     case FAT16:
@@ -372,13 +372,16 @@ euint32 fat_giveEocMarker(FileSystem* fs)
     return 0;
 }
 
+// The end-of-chain marker written by this library.
+euint32 fat_giveEocMarker(FileSystem* fs)
+{
+    return fat_eocOf(fs->type);
+}
+
 // fat_giveEocMarker for a volume of width W (0: the volume's own, see fat_width).
 template <euint8 W> static euint32 fat_eocMarker(FileSystem* fs)
 {
-    if constexpr (W == 0)
-        return fat_giveEocMarker(fs);
-    else
-        return W == FAT16 ? 0xFFFF : 0x0FFFFFFF;
+    return W != 0 ? fat_eocOf(W) : fat_giveEocMarker(fs);
 }
 
 // Value of a cluster's entry read from the caller's borrowed FAT sector.

@@ -184,15 +184,21 @@ euint32 file_clustersFor(const File* file, euint32 n)
     return n / cs + (n % cs != 0 ? 1 : 0);
 }
 
+// Number of clusters the chain, as counted, lacks to hold the bytes up to end.
+inline euint32 file_lacking(const File* file, euint32 end)
+{
+    const euint32 needed = file_clustersFor(file, end);
+    const euint32 have = file->Cache.ClusterCount;
+    return needed > have ? needed - have : 0;
+}
+
 // Number of clusters the chain lacks to hold the bytes up to end, which lies beyond the file's
-// size (so above 0). The chain is counted once a handle; allocation keeps the count.
+// size. The chain is counted once a handle; allocation keeps the count.
 euint32 file_shortfall(File* file, euint32 end)
 {
     if (file->Cache.ClusterCount == 0)
         file->Cache.ClusterCount = fat_countClustersInChain(file->fs, file->Cache.FirstCluster);
-    const euint32 have = file->Cache.ClusterCount;
-    const euint32 needed = (end - 1) / file_clusterBytes(file) + 1; // end is above 0
-    return needed > have ? needed - have : 0;
+    return file_lacking(file, end);
 }
 
 // Extends the handle's chain by the shortfall plus one spare cluster. Only the shortfall must
@@ -649,13 +655,10 @@ FILE_SHORT_WAY static bool file_crossing(File* file, euint32 o, euint32 n, euint
     if (part == nullptr)
         return false;
     const euint32 next = o + first; // the next sector's first byte in the file
-    // Past the end of the file the chain grows by the clusters it lacks: file_shortfall's count,
-    // the end's last byte lying in the next sector. A chain not counted yet (a count of 0) is left
-    // to the transfer, which counts it first.
+    // Past the end of the file the chain grows by the clusters it lacks. A chain not counted yet
+    // (a count of 0, which lacks them all) is left to the transfer, which counts it first.
     const euint32 clustersBefore = file->Cache.ClusterCount;
-    const euint32 needed = next / kSectorSize / fs->volumeId.SectorsPerCluster + 1;
-    const euint32 shortfall =
-        write && o + n > file->FileSize && needed > clustersBefore ? needed - clustersBefore : 0;
+    const euint32 shortfall = write && o + n > file->FileSize ? file_lacking(file, o + n) : 0;
     esint8 moving = 0; // the last step's outcome, as file_partialStep gives it
     if (shortfall == 0) {
         if (first != 0 && !file_heldCopy(file, o, first, buf, mode))
