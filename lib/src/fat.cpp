@@ -378,7 +378,8 @@ euint32 fat_giveEocMarker(FileSystem* fs)
     return fat_eocOf(fs->type);
 }
 
-// fat_giveEocMarker for a volume of width W (0: the volume's own, see fat_width).
+// fat_giveEocMarker for a volume of width W (0: the volume's own, see fat_width; a call there,
+// which the board's build keeps shorter than the marker's choice built in).
 template <euint8 W> static euint32 fat_eocMarker(FileSystem* fs)
 {
     return W != 0 ? fat_eocOf(W) : fat_giveEocMarker(fs);

@@ -89,14 +89,15 @@ inline void file_dropHold(File* file)
     file->Held.Slot = 0;
 }
 
-// The cache bytes for the n bytes at offset o when they make a partial step inside the held
-// sector: the sector lent and returned at once in the mode (IOMAN_MODE_WRITE also grows the size
-// to cover them, the copy being sure to follow). False, with nothing changed, when they lie
-// elsewhere, the hold no longer stands, or they go past the end of the file and the counted chain
-// does not reach the held sector's cluster (the long way counts or grows it first). The cursor is
-// already on the step's cluster then and the cache would lend the same slot: the step may skip
-// the move, the mapping and the search. The caller has checked the volume.
-FILE_SHORT_WAY bool file_heldBytes(File* file, euint32 o, euint32 n, euint8 mode, euint8** place)
+// The n bytes at offset o, a partial step inside the held sector, copied between buf and the
+// sector in one go: into buf (IOMAN_MODE_READ) or out of it (IOMAN_MODE_WRITE, the size growing
+// to cover them), the sector lent and returned at once in that mode. False, with nothing
+// changed, when they lie elsewhere, the hold no longer stands, or they go past the end of the
+// file and the counted chain does not reach the held sector's cluster (the long way counts or
+// grows it first). The cursor is already on the step's cluster then and the cache would lend the
+// same slot: the step may skip the move, the mapping and the search. The caller has checked the
+// volume.
+FILE_SHORT_WAY bool file_heldCopy(File* file, euint32 o, euint32 n, euint8* buf, euint8 mode)
 {
     const FileHeldSector& held = file->Held;
     const euint32 at = file_heldByte(file, o, n);
@@ -114,19 +115,7 @@ FILE_SHORT_WAY bool file_heldBytes(File* file, euint32 o, euint32 n, euint8 mode
         return false;
     if (write && end > file->FileSize)
         file->FileSize = end;
-    *place = data + at;
-    return true;
-}
-
-// The n bytes at offset o copied between buf and the held sector in one go, when file_heldBytes
-// finds them there: into buf (IOMAN_MODE_READ) or out of it (IOMAN_MODE_WRITE). False, with
-// nothing changed, otherwise.
-FILE_SHORT_WAY bool file_heldCopy(File* file, euint32 o, euint32 n, euint8* buf, euint8 mode)
-{
-    euint8* place;
-    if (!file_heldBytes(file, o, n, mode, &place))
-        return false;
-    file_copy(buf, place, n, mode);
+    file_copy(buf, data + at, n, mode);
     return true;
 }
 
