@@ -62,12 +62,10 @@ esint8 initcard(void)
 // Lists the root directory: each entry's 8.3 name as stored and its size.
 void listrootdir(void)
 {
-    eint8 root[2] = "/";
-
     if (mount() != 0)
         return;
     printf("\nDirectory of 'root':\n");
-    ls_openDir(&list, &tovi.myFs, root);
+    ls_openDir(&list, &tovi.myFs, "/");
     while (ls_getNext(&list) == 0) {
         // The field holds the 11 name bytes and then the attribute byte.
         list.currentEntry.FileName[11] = 0;
@@ -138,7 +136,7 @@ void benchmark(void)
         return;
     }
     // Opening for writing refuses an existing file: the previous run's goes first.
-    rmfile(&tovi.myFs, (euint8*)bmfile);
+    rmfile(&tovi.myFs, bmfile);
     if (file_fopen(&filew, &tovi.myFs, bmfile, MODE_WRITE) != 0) {
         printf("\nfile_open for %s failed", bmfile);
         unmount();

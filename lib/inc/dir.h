@@ -35,7 +35,7 @@ struct FileLocation {
 // Short names (the 8.3 form of the last component of a path)
 // 8.3 name of the last component of a path into fatfilename (11 bytes). Result: 1, or 0 when
 // the path has no component (fatfilename then all zero bytes).
-esint8 dir_getFatFileName(eint8* filename, eint8* fatfilename);
+esint8 dir_getFatFileName(const eint8* filename, eint8* fatfilename);
 
 // Path lookup and free entries
 // fs_findFile  Resolves a path
@@ -43,21 +43,23 @@ esint8 dir_getFatFileName(eint8* filename, eint8* fatfilename);
 //   lastDir  set (when not null) to the first cluster of the directory holding the path's last
 //            component; 0 when the path cannot lead to one
 // Result: 0 not found, 1 a file, 2 a directory.
-esint8 fs_findFile(FileSystem* fs, eint8* filename, FileLocation* loc, euint32* lastDir);
+esint8 fs_findFile(FileSystem* fs, const eint8* filename, FileLocation* loc, euint32* lastDir);
 // Finds room for a new entry for the path's last component, growing a full directory by one
 // cluster. Result: 1 with loc on the free entry, else 0.
-esint16 fs_findFreeFile(FileSystem* fs, eint8* filename, FileLocation* loc, euint8 mode);
+esint16 fs_findFreeFile(FileSystem* fs, const eint8* filename, FileLocation* loc, euint8 mode);
 
 // Directory search
 // Directory search by 8.3 name (DIRFIND_FILE) or for a free entry (DIRFIND_FREE): in a
 // directory (its first cluster, below 2 for the fixed root area), one cluster, the root area, or
 // one sector. Result: 0 nothing found; found by name, the entry's first cluster (1 when it has
 // none); found free, 1. loc designates the entry.
-euint32 dir_findinDir(FileSystem* fs, eint8* fatname, euint32 firstcluster, FileLocation* loc, euint8 mode);
-euint32 dir_findinCluster(FileSystem* fs, euint32 cluster, eint8* fatname, FileLocation* loc, euint8 mode);
-euint32 dir_findinRootArea(FileSystem* fs, eint8* fatname, FileLocation* loc, euint8 mode);
-euint32 dir_findinBuf(euint8* buf, eint8* fatname, FileLocation* loc, euint8 mode);
-euint32 dir_findFileinBuf(euint8* buf, eint8* fatname, FileLocation* loc);
+euint32 dir_findinDir(FileSystem* fs, const eint8* fatname, euint32 firstcluster, FileLocation* loc,
+                      euint8 mode);
+euint32 dir_findinCluster(FileSystem* fs, euint32 cluster, const eint8* fatname, FileLocation* loc,
+                          euint8 mode);
+euint32 dir_findinRootArea(FileSystem* fs, const eint8* fatname, FileLocation* loc, euint8 mode);
+euint32 dir_findinBuf(euint8* buf, const eint8* fatname, FileLocation* loc, euint8 mode);
+euint32 dir_findFileinBuf(euint8* buf, const eint8* fatname, FileLocation* loc);
 euint32 dir_findFreeEntryinBuf(euint8* buf, FileLocation* loc);
 // Grows a cluster-chain directory by one cluster of zeros. Result: 0, or -1 (nothing changed).
 esint8 dir_addCluster(FileSystem* fs, euint32 firstCluster);
@@ -69,7 +71,7 @@ void dir_createDirectoryEntry(FileSystem* fs, FileRecord* filerec, FileLocation*
 // Writes entry over the entry at loc. Result: 0, or -1 when the sector could not be had.
 esint8 dir_updateDirectoryEntry(FileSystem* fs, FileRecord* entry, FileLocation* loc);
 // Builds the entry of a new, empty file: the name, zeros elsewhere.
-void dir_createDefaultEntry(FileSystem* fs, FileRecord* filerec, eint8* fatfilename);
+void dir_createDefaultEntry(FileSystem* fs, FileRecord* filerec, const eint8* fatfilename);
 // Patch the first cluster or the size of the entry at loc (on the card), or the first cluster
 // of an entry in memory.
 void dir_setFirstCluster(FileSystem* fs, FileLocation* loc, euint32 cluster_addr);

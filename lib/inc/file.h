@@ -62,7 +62,7 @@ typedef File ToviFile;
 //             card refused the writes)
 //         -4  'w', 'a': a directory on the path is missing or is a file; or a bad mode or null
 //             file or fs
-esint8 file_fopen(File* file, FileSystem* fs, eint8* filename, eint8 mode);
+esint8 file_fopen(File* file, FileSystem* fs, const eint8* filename, eint8 mode);
 
 // file_fclose  Closes a handle; one that wrote stores the file's size in its entry first
 //   file  the handle (null: nothing to do)
@@ -126,4 +126,8 @@ euint32 file_requiredCluster(File* file, euint32 offset, euint32 size);
 euint8 file_validateChar(euint8 c);
 // Converts the path component at filename into 11-byte 8.3 form in fatfilename; returns where
 // the next component starts, or null when the component is empty.
-eint8* file_normalToFatName(eint8* filename, eint8* fatfilename);
+const eint8* file_normalToFatName(const eint8* filename, eint8* fatfilename);
+inline eint8* file_normalToFatName(eint8* filename, eint8* fatfilename)
+{
+    return const_cast<eint8*>(file_normalToFatName(static_cast<const eint8*>(filename), fatfilename));
+}

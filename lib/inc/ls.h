@@ -26,7 +26,7 @@ struct DirList {
 //   dirname  path of the directory ("/" for the root; rules as for file_fopen)
 // Result:  0  open; ls_getNext lists the first entry
 //         -1  the path names no directory (missing, a file, unreadable), or a null argument
-esint8 ls_openDir(DirList* dlist, FileSystem* fs, eint8* dirname);
+esint8 ls_openDir(DirList* dlist, FileSystem* fs, const eint8* dirname);
 
 // ls_getNext  Moves to the next entry worth listing: files, directories and the volume label,
 // not free or deleted entries, "." and "..", or long-name pieces

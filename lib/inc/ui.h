@@ -11,4 +11,9 @@
 // The freed clusters reach the card with fs_flushFs or fs_umount.
 // Result:  0  removed (also when the FAT was damaged and not every cluster could be freed)
 //         -1  the path names no file, or its entry could not be read or written (the file stays)
-esint16 rmfile(FileSystem* fs, euint8* filename);
+esint16 rmfile(FileSystem* fs, const eint8* filename);
+// The same for a path held as unsigned bytes, as earlier versions took it.
+inline esint16 rmfile(FileSystem* fs, const euint8* filename)
+{
+    return rmfile(fs, reinterpret_cast<const eint8*>(filename));
+}

@@ -14,7 +14,7 @@
 // which leaves the rest of the directory unknown (a miss is then no proof of absence).
 struct DirSearch {
     FileSystem* fs;
-    eint8* fatname;
+    const eint8* fatname;
     FileLocation* loc;
     euint8 mode;
     bool broken;
@@ -76,27 +76,29 @@ static euint32 dir_scanDir(DirSearch* s, euint32 firstcluster)
 }
 
 // Searches a directory by name (mode 0) or for a free entry (mode 1); 0 when nothing was found.
-euint32 dir_findinDir(FileSystem* fs, eint8* fatname, euint32 firstcluster, FileLocation* loc, euint8 mode)
+euint32 dir_findinDir(FileSystem* fs, const eint8* fatname, euint32 firstcluster, FileLocation* loc,
+                      euint8 mode)
 {
     DirSearch s = {fs, fatname, loc, mode, false};
     return fs ? dir_scanDir(&s, firstcluster) : 0;
 }
 
 // Searches the sectors of one directory cluster.
-euint32 dir_findinCluster(FileSystem* fs, euint32 cluster, eint8* fatname, FileLocation* loc, euint8 mode)
+euint32 dir_findinCluster(FileSystem* fs, euint32 cluster, const eint8* fatname, FileLocation* loc,
+                          euint8 mode)
 {
     DirSearch s = {fs, fatname, loc, mode, false};
     return fs ? dir_scanCluster(&s, cluster) : 0;
 }
 
 // Searches the fixed root area of a FAT12/16 volume; nothing on FAT32.
-euint32 dir_findinRootArea(FileSystem* fs, eint8* fatname, FileLocation* loc, euint8 mode)
+euint32 dir_findinRootArea(FileSystem* fs, const eint8* fatname, FileLocation* loc, euint8 mode)
 {
     return dir_findinDir(fs, fatname, 0, loc, mode);
 }
 
 // Searches one directory sector in the given mode.
-euint32 dir_findinBuf(euint8* buf, eint8* fatname, FileLocation* loc, euint8 mode)
+euint32 dir_findinBuf(euint8* buf, const eint8* fatname, FileLocation* loc, euint8 mode)
 {
     if (mode == DIRFIND_FILE)
         return dir_findFileinBuf(buf, fatname, loc);
@@ -118,7 +120,7 @@ static bool dir_isVolumeLabel(euint8 attribute)
 }
 
 // Finds an entry by its 8.3 name in one sector: its first cluster, 1 when that is 0, or 0.
-euint32 dir_findFileinBuf(euint8* buf, eint8* fatname, FileLocation* loc)
+euint32 dir_findFileinBuf(euint8* buf, const eint8* fatname, FileLocation* loc)
 {
     if (!buf || !fatname)
         return 0;
@@ -128,7 +130,7 @@ euint32 dir_findFileinBuf(euint8* buf, eint8* fatname, FileLocation* loc)
         // A label may carry the very bytes of a file's name; opening it would hand it a cluster.
         if (dir_isLongNameEntry(attribute) || dir_isVolumeLabel(attribute))
             continue;
-        if (strMatch(reinterpret_cast<eint8*>(e), fatname, 11) != 0)
+        if (strMatch(reinterpret_cast<const eint8*>(e), fatname, 11) != 0)
             continue;
         if (loc) {
             loc->Offset = i;
@@ -168,7 +170,7 @@ static bool dir_isDotDot(const eint8* fatname)
 // Resolves a path: 0 not found, 1 a file, 2 a directory; loc designates the entry found and
 // lastDir the directory where the path's last component lives (0 when the path cannot lead to
 // one, also when a directory on the way could not be read).
-esint8 fs_findFile(FileSystem* fs, eint8* filename, FileLocation* loc, euint32* lastDir)
+esint8 fs_findFile(FileSystem* fs, const eint8* filename, FileLocation* loc, euint32* lastDir)
 {
     FileLocation ownLoc;
     euint32 ownDir;
@@ -181,7 +183,7 @@ esint8 fs_findFile(FileSystem* fs, eint8* filename, FileLocation* loc, euint32* 
         return 0;
     }
 
-    eint8* p = filename;
+    const eint8* p = filename;
     const bool fromRoot = *p == '/';
     euint32 dir = fromRoot ? fs_getFirstClusterRootDir(fs) : fs->FirstClusterCurrentDir;
     *lastDir = dir;
@@ -190,14 +192,14 @@ esint8 fs_findFile(FileSystem* fs, eint8* filename, FileLocation* loc, euint32* 
 
     eint8 name[11];
     eint8 following[11];
-    eint8* next = file_normalToFatName(p, name);
+    const eint8* next = file_normalToFatName(p, name);
     if (!next)
         return 0;
     // A search that meets an unreadable sector finds nothing, and the lookup ends with it.
     DirSearch search = {fs, name, loc, DIRFIND_FILE, false};
     for (;;) {
         euint32 r = dir_scanDir(&search, dir);
-        eint8* after = file_normalToFatName(next, following);
+        const eint8* after = file_normalToFatName(next, following);
         if (r == 0) {
             // Unreadable directory: the name may be there, so nothing may be created in its place.
             if (after || search.broken)
@@ -224,7 +226,7 @@ esint8 fs_findFile(FileSystem* fs, eint8* filename, FileLocation* loc, euint32* 
 
 // Finds room for a new entry named by the path's last component, growing its directory by one
 // cluster when it is full: 1 with loc on the free entry, else 0.
-esint16 fs_findFreeFile(FileSystem* fs, eint8* filename, FileLocation* loc, euint8 mode)
+esint16 fs_findFreeFile(FileSystem* fs, const eint8* filename, FileLocation* loc, euint8 mode)
 {
     (void)mode;
     if (!fs || !filename || !loc)
@@ -323,7 +325,7 @@ esint8 dir_updateDirectoryEntry(FileSystem* fs, FileRecord* entry, FileLocation*
 }
 
 // Builds the entry of a new, empty file: the name, and zeros everywhere else.
-void dir_createDefaultEntry(FileSystem* fs, FileRecord* filerec, eint8* fatfilename)
+void dir_createDefaultEntry(FileSystem* fs, FileRecord* filerec, const eint8* fatfilename)
 {
     (void)fs;
     memClr(filerec, sizeof *filerec);

@@ -297,7 +297,7 @@ bool file_isNewEntryName(const eint8* fatname)
 // the handle on it (the caller sets its status bits). Nothing is written unless both the entry
 // and the cluster can be had: a directory that must grow to take the entry needs a second free
 // cluster.
-esint8 file_create(File* file, FileSystem* fs, eint8* filename, euint32 lastDir)
+esint8 file_create(File* file, FileSystem* fs, const eint8* filename, euint32 lastDir)
 {
     eint8 fatname[11];
     if (dir_getFatFileName(filename, fatname) == 0 || !file_isNewEntryName(fatname))
@@ -372,13 +372,13 @@ esint8 file_openAppend(File* file, FileSystem* fs, FileLocation* loc)
 } // namespace
 
 // Opens a file in mode 'r', 'w' or 'a' into the handle; the handle changes only on success.
-esint8 file_fopen(File* file, FileSystem* fs, eint8* filename, eint8 mode)
+esint8 file_fopen(File* file, FileSystem* fs, const eint8* filename, eint8 mode)
 {
     if (file == nullptr || fs == nullptr)
         return -4;
     if (mode != MODE_READ && mode != MODE_WRITE && mode != MODE_APPEND)
         return -4;
-    static eint8 emptyPath[1] = {0};
+    static const eint8 emptyPath[1] = {0};
     if (filename == nullptr)
         filename = emptyPath;
 

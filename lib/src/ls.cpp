@@ -34,7 +34,7 @@ esint8 ls_readEntryAt(DirList* dlist, euint32 sector)
 } // namespace
 
 // Opens the cursor on the directory that the path names.
-esint8 ls_openDir(DirList* dlist, FileSystem* fs, eint8* dirname)
+esint8 ls_openDir(DirList* dlist, FileSystem* fs, const eint8* dirname)
 {
     if (dlist == nullptr)
         return -1;

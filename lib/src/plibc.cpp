@@ -6,7 +6,7 @@
 #include <string.h>
 
 // Counts the positions among the first n at which the two buffers differ (0: equal).
-euint16 strMatch(eint8* bufa, eint8* bufb, euint32 n)
+euint16 strMatch(const eint8* bufa, const eint8* bufb, euint32 n)
 {
     // No early exit and no stop at a zero byte: 8.3 names are space padded, not terminated.
     euint16 diff = 0;
@@ -22,7 +22,7 @@ euint16 strMatch(eint8* bufa, eint8* bufb, euint32 n)
 // with the destination above the source that is what a block move gives; with it below, the
 // descending copy overwrites source bytes before it reads them, and only the byte loop gives
 // the same result.
-void memCpy(void* psrc, void* pdest, euint32 size)
+void memCpy(const void* psrc, void* pdest, euint32 size)
 {
     const uintptr_t src = reinterpret_cast<uintptr_t>(psrc);
     const uintptr_t dst = reinterpret_cast<uintptr_t>(pdest);

@@ -29,14 +29,14 @@ euint8 file_validateChar(euint8 c)
 
 // Converts the component at filename into its 8.3 form; returns where the next component
 // starts, or null when the component is empty.
-eint8* file_normalToFatName(eint8* filename, eint8* fatfilename)
+const eint8* file_normalToFatName(const eint8* filename, eint8* fatfilename)
 {
     for (int i = 0; i < 11; i++)
         fatfilename[i] = ' ';
     if (!filename)
         return 0;
 
-    eint8* p = filename;
+    const eint8* p = filename;
     if (*p == '.') {
         // "." and "..": whatever follows the dots up to the separator is not looked at.
         fatfilename[0] = '.';
@@ -66,13 +66,13 @@ eint8* file_normalToFatName(eint8* filename, eint8* fatfilename)
 
 // 8.3 name of the last component of a path; 1 when the path has a component, else 0 with
 // fatfilename all zero bytes.
-esint8 dir_getFatFileName(eint8* filename, eint8* fatfilename)
+esint8 dir_getFatFileName(const eint8* filename, eint8* fatfilename)
 {
     eint8 scratch[11]; // each conversion fills all of it before it is copied
     memClr(fatfilename, 11);
     if (!filename)
         return 0;
-    eint8* p = filename;
+    const eint8* p = filename;
     if (*p == '/')
         p++;
     esint8 found = 0;

@@ -16,12 +16,12 @@ const euint8 kDeletedMarker = 0xE5;
 } // namespace
 
 // Removes the file that the path names; -1 when it names no file or its entry cannot be read.
-esint16 rmfile(FileSystem* fs, euint8* filename)
+esint16 rmfile(FileSystem* fs, const eint8* filename)
 {
     if (fs == nullptr || filename == nullptr)
         return -1;
     FileLocation loc;
-    if (fs_findFile(fs, reinterpret_cast<eint8*>(filename), &loc, nullptr) != 1)
+    if (fs_findFile(fs, filename, &loc, nullptr) != 1)
         return -1;
     if (loc.Offset >= 16)
         return -1;
