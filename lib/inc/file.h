@@ -127,6 +127,7 @@ euint8 file_validateChar(euint8 c);
 // Converts the path component at filename into 11-byte 8.3 form in fatfilename; returns where
 // the next component starts, or null when the component is empty.
 const eint8* file_normalToFatName(const eint8* filename, eint8* fatfilename);
+// The same for a writable path, which gets a writable pointer back.
 inline eint8* file_normalToFatName(eint8* filename, eint8* fatfilename)
 {
     return const_cast<eint8*>(file_normalToFatName(static_cast<const eint8*>(filename), fatfilename));
