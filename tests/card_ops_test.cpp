@@ -18,10 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "files_judge.h"
+#include "card_traffic_workload.h"
 #include "fsck_verdict.h"
-#include "layout.h"
-#include "mounted.h"
 
 namespace
 {
@@ -81,36 +79,9 @@ class OpText
     std::ostringstream text_;
 };
 
-const Layout kLayouts[] = {
-    {"Fat12", ts::Fat::F12, 2048, 1, false},      {"Fat12Partitioned", ts::Fat::F12, 2048, 4, true},
-    {"Fat16", ts::Fat::F16, 16 * 1024, 1, false}, {"Fat16Cluster4", ts::Fat::F16, 32 * 1024, 4, false},
-    {"Fat32", ts::Fat::F32, 34 * 1024, 1, false}, {"Fat32Partitioned", ts::Fat::F32, 140 * 1024, 4, true},
-};
-
 class CardOps : public ::testing::TestWithParam<Layout>
 {
 };
-
-// Writes `data` in calls of `chunk` bytes; false at the first short write.
-bool writeAll(File* f, const std::string& data, std::size_t chunk)
-{
-    for (std::size_t at = 0; at < data.size(); at += chunk) {
-        std::string part = data.substr(at, chunk);
-        if (file_write(f, static_cast<euint32>(part.size()), reinterpret_cast<euint8*>(part.data())) !=
-            part.size())
-            return false;
-    }
-    return true;
-}
-
-std::string readAt(File* f, euint32 pos, euint32 size)
-{
-    std::string got(size, '\0');
-    if (file_setpos(f, pos) != 0)
-        return "setpos failed";
-    got.resize(file_read(f, size, reinterpret_cast<euint8*>(got.data())));
-    return got;
-}
 
 TEST_P(CardOps, SequenceMatchesReference)
 {
@@ -120,63 +91,13 @@ TEST_P(CardOps, SequenceMatchesReference)
     vol.image = tmp / "card.img";
     vol.offset = ts::makeImage(vol.image, l.params());
 
-    const std::string a = files::pattern(4600, 1), b = files::pattern(1300, 2),
-                      more = files::pattern(2500, 3);
     std::string text;
     {
         ts::Mounted m(vol.image);
         ASSERT_TRUE(m.ok());
         OpText ops(m.counters().opLog);
-        File f{};
-
-        ops.step("create A.TXT, 4600 bytes in 100-byte writes");
-        ASSERT_EQ(files::fopen(&f, m.fs(), "A.TXT", 'w'), 0);
-        ASSERT_TRUE(writeAll(&f, a, 100));
-        ASSERT_EQ(file_fclose(&f), 0);
-
-        ops.step("create B.TXT, 1300 bytes in 100-byte writes");
-        ASSERT_EQ(files::fopen(&f, m.fs(), "B.TXT", 'w'), 0);
-        ASSERT_TRUE(writeAll(&f, b, 100));
-        ASSERT_EQ(file_fclose(&f), 0);
-
-        ops.step("append 2500 bytes to A.TXT in 100-byte writes");
-        ASSERT_EQ(files::fopen(&f, m.fs(), "A.TXT", 'a'), 0);
-        ASSERT_TRUE(writeAll(&f, more, 100));
-        ASSERT_EQ(file_fclose(&f), 0);
-
-        ops.step("create C.TXT, 200000 bytes in 100-byte writes: its chain crosses FAT sectors");
-        const std::string c = files::pattern(200000, 4);
-        ASSERT_EQ(files::fopen(&f, m.fs(), "C.TXT", 'w'), 0);
-        ASSERT_TRUE(writeAll(&f, c, 100));
-        ASSERT_EQ(file_fclose(&f), 0);
-
-        ops.step("read A.TXT at odd offsets");
-        const std::string whole = a + more;
-        ASSERT_EQ(files::fopen(&f, m.fs(), "A.TXT", 'r'), 0);
-        for (euint32 pos : {1u, 511u, 513u, 2047u, 2049u, 4599u, 5001u, 7099u, 333u}) {
-            SCOPED_TRACE(pos);
-            EXPECT_EQ(readAt(&f, pos, 100), whole.substr(pos, 100));
-        }
-        ASSERT_EQ(file_fclose(&f), 0);
-
-        ops.step("read B.TXT through in 77-byte reads");
-        ASSERT_EQ(files::fopen(&f, m.fs(), "B.TXT", 'r'), 0);
-        std::string back;
-        for (;;) {
-            std::string part(77, '\0');
-            const euint32 n = file_read(&f, 77, reinterpret_cast<euint8*>(part.data()));
-            if (n == 0)
-                break;
-            back += part.substr(0, n);
-        }
-        EXPECT_EQ(back, b);
-        ASSERT_EQ(file_fclose(&f), 0);
-
-        ops.step("remove B.TXT");
-        std::string name = "B.TXT";
-        ASSERT_EQ(rmfile(m.fs(), reinterpret_cast<euint8*>(name.data())), 0);
-
-        ops.step("unmount");
+        ts::runTrafficWorkload(m, [&](const std::string& what) { ops.step(what); });
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(m.unmount(), 0);
         text = ops.finish();
     }
@@ -218,7 +139,7 @@ TEST_P(CardOps, SequenceMatchesReference)
                   << "TOVI_UPDATE_REFERENCE=1 and give the reason in the commit message";
 }
 
-INSTANTIATE_TEST_SUITE_P(, CardOps, ::testing::ValuesIn(kLayouts),
+INSTANTIATE_TEST_SUITE_P(, CardOps, ::testing::ValuesIn(ts::kTrafficLayouts),
                          [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
 
 } // namespace

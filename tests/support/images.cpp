@@ -100,7 +100,10 @@ std::uint64_t makeImage(const fs::path& file, const ImageParams& params)
         throw std::runtime_error("partition starts beyond the card");
     const std::uint64_t volBytes = (total - volStart) / 1024 * 1024;
 
-    std::string opts = "-F " + std::to_string(static_cast<int>(params.fat)) + " -i 1234ABCD -n TOVITEST";
+    // Invariant: the label's time stamps too are the same on every run, so that an image's bytes
+    // (and what the wire carries of them) depend on the parameters alone.
+    std::string opts =
+        "--invariant -F " + std::to_string(static_cast<int>(params.fat)) + " -i 1234ABCD -n TOVITEST";
     int spc = params.sectorsPerCluster;
     if (spc == 0 && params.fat != Fat::F12) {
         // mkfs.fat's own choice can leave a small FAT16 or FAT32 volume with too few clusters
