@@ -1,5 +1,6 @@
 // The SPI0 port against the chip model: the set-up's register writes in their order, the
-// power-up clocks with the card deselected, the divisor rounding, the byte exchange.
+// power-up clocks with the card deselected, the divisor rounding, the byte exchange and the
+// block exchanges.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -104,6 +105,47 @@ TEST_F(SpiPort, DivisorIsAtLeastTwoAndEvenAndKeepsTheOtherBits)
     if_spiSend(&hw, 0xFF);
     ASSERT_EQ(dev.seen.size(), 1u);
     EXPECT_EQ(dev.seen[0].hz, chip::kMasterClockHz / 2);
+}
+
+// The block exchanges put on the wire what as many calls of if_spiSend would, one byte at a
+// time: the device answers each byte with the next value of a counter, so a byte received while
+// another was still unread would show as a value out of turn.
+TEST_F(SpiPort, BlockExchangesMatchByteExchangesOneByteInFlight)
+{
+    if_spiInit(&hw);
+    if_spiSetSpeed(2);
+    for (euint32 len : {0u, 1u, 2u, 3u, 512u}) {
+        SCOPED_TRACE(len);
+        std::vector<euint8> got(len + 1, 0xA5), sent(len);
+        for (euint32 i = 0; i < len; ++i)
+            sent[i] = static_cast<euint8>(i * 7 + 3);
+
+        dev.seen.clear();
+        dev.reply = 0x10;
+        dev.step = 1;
+        if_spiReadBlock(&hw, got.data(), len);
+        ASSERT_EQ(dev.seen.size(), len);
+        for (euint32 i = 0; i < len; ++i) {
+            EXPECT_EQ(got[i], static_cast<euint8>(0x10 + i)) << "byte " << i;
+            EXPECT_EQ(dev.seen[i].mosi, 0xFF);
+            EXPECT_TRUE(dev.seen[i].selected);
+        }
+        EXPECT_EQ(got[len], 0xA5) << "stored past the block";
+
+        dev.seen.clear();
+        chip::trace().clear();
+        if_spiWriteBlock(&hw, sent.data(), len);
+        ASSERT_EQ(dev.seen.size(), len);
+        std::vector<TraceEntry> tdr;
+        for (euint32 i = 0; i < len; ++i) {
+            EXPECT_EQ(dev.seen[i].mosi, sent[i]) << "byte " << i;
+            tdr.push_back({"SPI0", "SPI_TDR", 0xE0000u | sent[i]});
+        }
+        EXPECT_EQ(chip::trace().entries(), tdr);
+        // Every byte received was read: a byte left in SPI_RDR would make the next one an overrun.
+        EXPECT_EQ(AT91C_BASE_SPI0->SPI_SR & 0x8u, 0u) << "overrun";
+        EXPECT_EQ(if_spiSend(&hw, 0xFF), static_cast<euint8>(0x10 + len + len));
+    }
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 //                  or by a port of its own (interfaces/file_if.h on the host).
 //   SPI port       if_spiInit, if_spiSetSpeed, if_spiSend: what the SD card stack needs of the
 //                  chip. Given by the chip port (at91_spi.cpp for the AT91SAM7X256's SPI0).
+//                  if_spiReadBlock, if_spiWriteBlock: the data blocks' loops; a port may give
+//                  fast ones, else the library's defaults over if_spiSend serve (spi_block.cpp).
 // One card, one thread: none of these is called while another runs.
 #pragma once
 
@@ -64,3 +66,13 @@ void if_spiSetSpeed(euint8 speed);
 //   outgoing  byte sent; the card is read by sending 0xFF
 // Result: the byte received meanwhile.
 euint8 if_spiSend(hwInterface* iface, euint8 outgoing);
+
+// if_spiReadBlock  Receives len bytes: clocks out 0xFF for each, as if_spiSend(iface, 0xFF) does
+//   iface  the card handle (not read)
+//   buf    len bytes of the caller's, filled in the order received
+// One byte in flight at a time, as with if_spiSend. No result.
+void if_spiReadBlock(hwInterface* iface, euint8* buf, euint32 len);
+
+// if_spiWriteBlock  Sends buf[0..len-1], as len calls of if_spiSend would; drops what comes back
+// One byte in flight at a time. No result.
+void if_spiWriteBlock(hwInterface* iface, const euint8* buf, euint32 len);

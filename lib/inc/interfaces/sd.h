@@ -4,7 +4,8 @@
 #include "interfaces/arm_spi.h"
 #include "types.h"
 
-// Every byte goes through if_spiSend; every wait for the card is bounded. Diagnostics are printed
+// Commands and responses go through if_spiSend, data blocks through if_spiReadBlock and
+// if_spiWriteBlock; every wait for the card is bounded. Diagnostics are printed
 // through tovi_debug_printf_arm. The block device (if_initInterface, if_readBuf, if_writeBuf over
 // these) is the only caller; order: sd_Init, sd_State, sd_getDriveSize, then transfers.
 

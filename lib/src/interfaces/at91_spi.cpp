@@ -1,5 +1,5 @@
 // SPI0 port of the AT91SAM7X256 with the SD card as its only slave: the chip port under the
-// card protocol (set-up, clock divisor, one-byte exchange).
+// card protocol (set-up, clock divisor, one-byte exchange, block reads and writes).
 //
 // Wiring: PA16 MISO, PA17 MOSI, PA18 SPCK, PA12 NPCS0 (the card's chip select), all on
 // peripheral A of PIOA.
@@ -24,6 +24,13 @@ const euint32 SPI_TDR_PCS_NPCS0 = 0xE0000; // chip-select code 1110 selects NPCS
 inline bool statusBitSet(euint32 status, unsigned bit)
 {
     return static_cast<esint32>(status << (31 - bit)) < 0;
+}
+
+// Waits until the byte on the wire is in: its received byte is in SPI_RDR.
+[[gnu::always_inline]] inline void waitReceived(AT91S_SPI* spi)
+{
+    while (!statusBitSet(spi->SPI_SR, SPI_SR_RDRF_BIT)) {
+    }
 }
 } // namespace
 
@@ -89,4 +96,56 @@ euint8 if_spiSend(hwInterface* iface, euint8 outgoing)
     while (!statusBitSet(spi->SPI_SR, SPI_SR_RDRF_BIT)) {
     }
     return static_cast<euint8>(spi->SPI_RDR & 0xFF);
+}
+
+// The block exchanges keep one byte in flight, as if_spiSend does: the next byte is written to
+// SPI_TDR only once the one before has been read from SPI_RDR. A received byte frees the
+// transmitter too, so only SPI_RDR is polled; what the loop has left to do for a byte (store it,
+// fetch the next) runs while the next one is on the wire.
+
+// Clocks out 0xFF len times and stores the bytes received in buf[0..len-1].
+void if_spiReadBlock(hwInterface* iface, euint8* buf, euint32 len)
+{
+    (void)iface;
+    if (len == 0)
+        return;
+    AT91S_SPI* spi = AT91C_BASE_SPI0;
+    const euint32 idle = 0xFF | SPI_TDR_PCS_NPCS0;
+    euint8* const last = buf + len - 1;
+
+    while (!statusBitSet(spi->SPI_SR, SPI_SR_TDRE_BIT)) {
+    }
+    spi->SPI_TDR = idle;
+    while (buf != last) {
+        waitReceived(spi);
+        const euint32 in = spi->SPI_RDR;
+        spi->SPI_TDR = idle;
+        *buf++ = static_cast<euint8>(in);
+    }
+    waitReceived(spi);
+    *buf = static_cast<euint8>(spi->SPI_RDR);
+}
+
+// Sends buf[0..len-1]; the bytes received meanwhile are read and dropped.
+void if_spiWriteBlock(hwInterface* iface, const euint8* buf, euint32 len)
+{
+    (void)iface;
+    if (len == 0)
+        return;
+    AT91S_SPI* spi = AT91C_BASE_SPI0;
+    const euint8* const end = buf + len;
+
+    while (!statusBitSet(spi->SPI_SR, SPI_SR_TDRE_BIT)) {
+    }
+    spi->SPI_TDR = *buf++ | SPI_TDR_PCS_NPCS0;
+    while (buf != end) {
+        const euint32 next = *buf++ | SPI_TDR_PCS_NPCS0;
+        waitReceived(spi);
+        const euint32 dropped = spi->SPI_RDR; // reading it is what frees the receiver
+        (void)dropped;
+        spi->SPI_TDR = next;
+    }
+    waitReceived(spi);
+    const euint32 dropped = spi->SPI_RDR;
+    (void)dropped;
 }

@@ -1,7 +1,8 @@
 // SD memory card protocol in SPI mode: reset and initialisation, status, capacity from the CSD
 // and single-block transfers, for standard-capacity (byte-addressed) cards.
 //
-// Every byte goes through if_spiSend; chip select is the SPI controller's business. Whatever the
+// Commands, responses and tokens go through if_spiSend, the data blocks and their CRC through
+// the port's block exchanges; chip select is the SPI controller's business. Whatever the
 // card answers is untrusted: every wait for the card is bounded and every refusal becomes a -1.
 #include "interfaces/sd.h"
 
@@ -20,6 +21,7 @@ const euint8 R1_IDLE = 0x01;
 const euint8 TOKEN_START_BLOCK = 0xFE;
 const euint8 DATA_RESPONSE_MASK = 0x1F;
 const euint8 DATA_RESPONSE_ACCEPTED = 0x05;
+const euint8 kNoCrc[2] = {0xFF, 0xFF}; // a data block's CRC, not checked in SPI mode
 
 // A write may keep the card busy for up to 250 ms (standard capacity). At the fast clock one
 // byte takes a third of a microsecond on the wire, so a million exchanges outlast that.
@@ -210,20 +212,12 @@ esint8 sd_readSector(hwInterface* iface, euint32 address, euint8* buf, euint16 l
     }
 
     // The card sends the whole block whatever we keep of it; clock all of it to stay in step.
-    // The bytes kept and the rest in loops of their own: no test in the loop that copies. The
-    // copying loop tests at its end, after the one test of len ahead of it (a test of the
-    // pointers there would be merged with the loop's own and put back at its top).
     const euint16 keep = len < 512 ? len : 512;
-    euint8* const end = buf + keep;
-    if (len != 0) {
-        do
-            *buf++ = if_spiSend(iface, 0xFF);
-        while (buf != end);
-    }
+    if_spiReadBlock(iface, buf, keep);
     for (euint32 i = keep; i < 512; i++)
         if_spiSend(iface, 0xFF);
-    if_spiSend(iface, 0xFF); // CRC, not checked
-    if_spiSend(iface, 0xFF);
+    euint8 crc[2]; // not checked
+    if_spiReadBlock(iface, crc, sizeof crc);
     return 0;
 }
 
@@ -244,10 +238,8 @@ esint8 sd_writeSector(hwInterface* iface, euint32 address, euint8* buf)
     // to the standard would miss a token sent right after its R1.
     if_spiSend(iface, 0xFF);
     if_spiSend(iface, TOKEN_START_BLOCK);
-    for (euint16 i = 0; i < 512; i++)
-        if_spiSend(iface, buf[i]);
-    if_spiSend(iface, 0xFF); // CRC, not checked in SPI mode
-    if_spiSend(iface, 0xFF);
+    if_spiWriteBlock(iface, buf, 512);
+    if_spiWriteBlock(iface, kNoCrc, sizeof kNoCrc);
     euint8 dataResponse = if_spiSend(iface, 0xFF);
 
     // The card holds its output low while it programs, also after refusing the data.
