@@ -30,10 +30,11 @@ struct Areas {
     std::uint64_t volumeStart = 0;
     std::uint32_t clusters = 0;
     Span fat, root, data;
+    Span fsInfo; // a valid FAT32 FSInfo sector, whose free count follows the FAT
 
     bool writable(std::uint64_t s) const
     {
-        return volume && (fat.holds(s) || root.holds(s) || data.holds(s));
+        return volume && (fat.holds(s) || root.holds(s) || data.holds(s) || fsInfo.holds(s));
     }
     std::string describe() const;
 };
@@ -183,6 +184,12 @@ template <class ReadSector> Areas decodeAreas(std::uint64_t cardSectors, ReadSec
     if (a.fatBits != 32)
         a.root = span(reserved + fats * fatSize, rootSectors);
     a.data = span(firstData, clusters * spc);
+    const std::uint32_t fsInfo = le16(b + 48);
+    if (a.fatBits == 32 && fsInfo != 0 && fsInfo < reserved && start + fsInfo < volEnd) {
+        const std::uint8_t* f = read(start + fsInfo);
+        if (le32(f) == 0x41615252 && le32(f + 484) == 0x61417272 && le32(f + 508) == 0xAA550000)
+            a.fsInfo = span(fsInfo, 1);
+    }
     return a;
 }
 

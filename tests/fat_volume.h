@@ -193,14 +193,12 @@ class RawVolume
     std::uint64_t offset_;
 };
 
-// fsck.fat -n's findings other than the two that this library causes by design: the second FAT
-// copy is not kept up to date, and the FAT32 FSInfo free count is not maintained. Empty when
-// the volume is otherwise clean.
-inline std::string unexpectedFindings(const ts::Volume& vol, bool fat32)
+// fsck.fat -n's findings other than the one that this library causes by design: the second FAT
+// copy is not kept up to date. Empty when the volume is otherwise clean.
+inline std::string unexpectedFindings(const ts::Volume& vol)
 {
     ts::FsckAllowed allowed;
     allowed.staleSecondFat = true;
-    allowed.staleFreeCount = fat32;
     return ts::fsckFindings(vol, allowed);
 }
 
@@ -227,7 +225,7 @@ class VolumeTest : public ts::MountedCardTest
     RawVolume raw() const { return RawVolume(vol.image, vol.offset); }
     FileSystem* fs() { return m->fs(); }
     std::uint64_t reads() { return m->counters().sectorReads; }
-    std::string findings() { return unexpectedFindings(vol, raw().g.bits == 32); }
+    std::string findings() { return unexpectedFindings(vol); }
 };
 
 // A mutable copy of a path or name for the library's char* parameters.

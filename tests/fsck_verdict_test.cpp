@@ -68,7 +68,7 @@ TEST_P(FsckVerdict, GroupAcceptsOnlyTheFindingsItAllows)
     inflict(vol, r.damage);
 
     const bool fat32 = r.fat == ts::Fat::F32;
-    EXPECT_EQ(fatv::unexpectedFindings(vol, fat32).empty(), r.fatLayerAccepts);
+    EXPECT_EQ(fatv::unexpectedFindings(vol).empty(), r.fatLayerAccepts);
     EXPECT_EQ(files::fsckFindings(vol, fat32).empty(), r.fileLayerAccepts);
     // Allowing nothing, every damage shows.
     EXPECT_EQ(ts::fsckFindings(vol, {}).empty(), r.damage == Damage::None);
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Row{"Clean", ts::Fat::F16, Damage::None, true, true},
                       Row{"StaleSecondFat", ts::Fat::F16, Damage::StaleSecondFat, true, true},
                       Row{"SpareCluster", ts::Fat::F16, Damage::SpareCluster, false, true},
-                      Row{"StaleFreeCount", ts::Fat::F32, Damage::StaleFreeCount, true, true},
+                      Row{"StaleFreeCount", ts::Fat::F32, Damage::StaleFreeCount, false, true},
                       Row{"LostCluster", ts::Fat::F16, Damage::LostCluster, false, false}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.what); });
 

@@ -140,7 +140,8 @@ class RealVolume : public Mount, public ::testing::WithParamInterface<RealCase>
 };
 
 // The mount finds what mkfs.fat laid out (as fsck.fat reads it), costs at most the two reads of
-// the table and the boot sector, and finds a file that mtools put there.
+// the table and the boot sector (and on FAT32 the one of its FSInfo sector, whose free count is
+// the one minfo reads), and finds a file that mtools put there.
 TEST_P(RealVolume, MountsWithTheLayoutTheToolsSee)
 {
     const RealCase& c = GetParam();
@@ -170,15 +171,25 @@ TEST_P(RealVolume, MountsWithTheLayoutTheToolsSee)
     }
     EXPECT_EQ(t->myPart.activePartition, 0);
     const PartitionField& entry = t->myDisc.partitions[0];
+    std::vector<std::uint32_t> reads{0};
+    const std::uint32_t start = c.params.partitioned ? c.params.partitionStart : 0;
     if (c.params.partitioned) {
         EXPECT_EQ(entry.LBA_begin, c.params.partitionStart);
-        EXPECT_EQ(counters().readLog, (std::vector<std::uint32_t>{0, c.params.partitionStart}));
+        reads.push_back(start);
     } else {
         EXPECT_EQ(entry.type, 0x0B);
         EXPECT_EQ(entry.LBA_begin, 0u);
         EXPECT_EQ(entry.numSectors, static_cast<euint32>(t->myCard.sectorCount));
-        EXPECT_EQ(counters().readLog, std::vector<std::uint32_t>{0});
     }
+    if (c.type == 3) {
+        const std::uint32_t fsInfo = ex_getb16(ts::readBytes(image, offset, 512).data(), 0x30);
+        reads.push_back(start + fsInfo);
+        EXPECT_EQ(fs.FsInfoSector, fsInfo);
+        EXPECT_EQ(fs.FreeClusterCount, vol.fsInfoFreeClusters());
+    } else {
+        EXPECT_EQ(fs.FsInfoSector, 0u);
+    }
+    EXPECT_EQ(counters().readLog, reads);
     for (int s = 0; s < 6; s++)
         EXPECT_EQ(t->myIOman.reference[s], 0); // the one-off reads count no reference
 

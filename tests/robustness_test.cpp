@@ -1027,6 +1027,13 @@ std::vector<Range> writable(const Bytes& img, std::uint64_t cardSectors, bool mo
     } else {
         out.push_back({fat1, v.to});
     }
+    // A valid FSInfo sector among the reserved ones keeps the free count that follows the FAT.
+    const std::uint32_t fsInfo = le16(&img[v.from * kSector + 0x30]);
+    if (fsInfo != 0 && fsInfo < g.reserved && v.from + fsInfo < v.to) {
+        const std::uint8_t* s = &img[(v.from + fsInfo) * kSector];
+        if (le32(s) == 0x41615252 && le32(s + 484) == 0x61417272 && le32(s + 508) == 0xAA550000)
+            out.push_back({v.from + fsInfo, v.from + fsInfo + 1});
+    }
     return out;
 }
 

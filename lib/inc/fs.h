@@ -15,6 +15,7 @@ struct VolumeId {
     euint32 SectorCount32;
     euint32 FatSectorCount32;
     euint32 RootCluster;
+    euint16 FsInfoSector; // FAT32: reserved sector of the FSInfo record (0 or 0xFFFF: none)
 };
 
 struct FileSystem {
@@ -25,9 +26,11 @@ struct FileSystem {
     euint32 SectorCount;
     euint32 FirstSectorRootDir;
     euint32 FirstClusterCurrentDir;
-    euint32 FreeClusterCount;
-    euint32 NextFreeCluster;
-    euint8 type; // 1 = FAT12, 2 = FAT16, 3 = FAT32
+    euint32 FreeClusterCount; // as the FSInfo sector keeps it; 0xFFFFFFFF unknown
+    euint32 NextFreeCluster;  // the FSInfo hint: free clusters are looked for behind it; 0xFFFFFFFF none
+    euint8 type;              // 1 = FAT12, 2 = FAT16, 3 = FAT32
+    euint8 FsInfoChanged;     // the two fields above differ from the card's FSInfo sector
+    euint16 FsInfoSector;     // the FSInfo sector whose fields are kept; 0 when there is none
 };
 
 // Cursor over one cluster chain.
@@ -58,7 +61,9 @@ eint16 fs_initFs(FileSystem* fs, Partition* part);
 
 // fs_flushFs  Writes every dirty cached sector of the volume back to the card: the FAT first
 // (its highest sector first), then the data area outside the root directory, then the rest, so
-// that a power cut in between never leaves an entry naming a cluster the card's FAT calls free
+// that a power cut in between never leaves an entry naming a cluster the card's FAT calls free.
+// On FAT32 with a valid FSInfo sector, its free count and next-free hint follow the FAT: the
+// sector is written right after the FAT when they changed.
 // Result:  0  the card has everything written so far
 //         -1  a sector could not be written (it stays dirty in the cache; try again or report)
 esint8 fs_flushFs(FileSystem* fs);

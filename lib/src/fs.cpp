@@ -43,6 +43,70 @@ static euint32 fs_firstDataSector(const FileSystem* fs)
     return v.ReservedSectorCount + v.NumberOfFats * fs->FatSectorCount + fs_rootAreaSectors(v);
 }
 
+// ---------------------------------------------------------------------------------------------
+// FSInfo (FAT32): the free-cluster count and next-free hint that PCs show and start from
+// ---------------------------------------------------------------------------------------------
+
+static const euint32 kFsInfoUnknown = 0xFFFFFFFF; // count or hint not known
+static const euint32 kFsInfoCountAt = 488;
+static const euint32 kFsInfoHintAt = 492;
+
+// Whether a sector carries the three signatures of an FSInfo record.
+static bool fs_isFsInfo(euint8* buf)
+{
+    return ex_getb32(buf, 0) == 0x41615252 && ex_getb32(buf, 484) == 0x61417272 &&
+           ex_getb32(buf, 508) == 0xAA550000;
+}
+
+// Reads the FSInfo sector of a FAT32 volume once: its count and hint are kept from then on. A
+// volume without a valid one (no such sector, a wrong signature, a card read that fails) keeps
+// none, and that sector is never written.
+static void fs_loadFsInfo(FileSystem* fs)
+{
+    fs->FsInfoSector = 0;
+    fs->FsInfoChanged = 0;
+    fs->FreeClusterCount = kFsInfoUnknown;
+    fs->NextFreeCluster = kFsInfoUnknown;
+    const euint16 at = fs->volumeId.FsInfoSector;
+    // It lies among the reserved sectors, behind the boot sector.
+    if (fs->type != FAT32 || at == 0 || at >= fs->volumeId.ReservedSectorCount)
+        return;
+    euint8* buf = part_getSect(fs->part, at, IOMAN_MODE_READ | IOMAN_MODE_NOREF);
+    if (buf == nullptr)
+        return;
+    if (fs_isFsInfo(buf)) {
+        fs->FsInfoSector = at;
+        fs->FreeClusterCount = ex_getb32(buf, kFsInfoCountAt);
+        fs->NextFreeCluster = ex_getb32(buf, kFsInfoHintAt);
+    }
+    part_relSect(fs->part, buf);
+    // A count the volume cannot have is no count: PCs count afresh for an unknown one.
+    if (fs->FreeClusterCount > fs->DataClusterCount)
+        fs->FreeClusterCount = kFsInfoUnknown;
+}
+
+// Writes the kept count and hint into the FSInfo sector, and that sector to the card, when they
+// changed: 0, or -1 when the sector could not be had or written.
+static esint8 fs_flushFsInfo(FileSystem* fs)
+{
+    if (fs->FsInfoSector == 0 || !fs->FsInfoChanged)
+        return 0;
+    euint8* buf = part_getSect(fs->part, fs->FsInfoSector, IOMAN_MODE_WRITE);
+    if (buf == nullptr)
+        return -1;
+    ex_setb32(buf, kFsInfoCountAt, fs->FreeClusterCount);
+    ex_setb32(buf, kFsInfoHintAt, fs->NextFreeCluster);
+    part_relSect(fs->part, buf);
+    if (part_flushPart(fs->part, fs->FsInfoSector, fs->FsInfoSector) != 0)
+        return -1;
+    fs->FsInfoChanged = 0;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mount
+// ---------------------------------------------------------------------------------------------
+
 // Mounts the FAT volume of a partition: 0 mounted, -1 no boot signature, -2 unusable.
 eint16 fs_initFs(FileSystem* fs, Partition* part)
 {
@@ -59,6 +123,7 @@ eint16 fs_initFs(FileSystem* fs, Partition* part)
     fs_determineFatType(fs);
     fs_findFirstSectorRootDir(fs);
     fs_initCurrentDir(fs);
+    fs_loadFsInfo(fs);
     if (fs->FatSectorCount != 0)
         part_setWriteFirst(part, fs_firstFatSector(fs), fs_firstFatSector(fs) + fs->FatSectorCount - 1);
     return 0;
@@ -90,6 +155,7 @@ void fs_loadVolumeId(FileSystem* fs, Partition* part)
     v.SectorCount32 = ex_getb32(buf, 0x20);
     v.FatSectorCount32 = ex_getb32(buf, 0x24);
     v.RootCluster = ex_getb32(buf, 0x2C);
+    v.FsInfoSector = ex_getb16(buf, 0x30);
     part_relSect(part, buf);
 }
 
@@ -220,6 +286,9 @@ static esint8 fs_flushDataBesideRoot(FileSystem* fs)
 esint8 fs_flushFs(FileSystem* fs)
 {
     if (part_flushWriteFirst(fs->part) != 0) // the FAT, named as such at mount
+        return -1;
+    // What PCs show as free follows the FAT on the card, never runs ahead of it.
+    if (fs_flushFsInfo(fs) != 0)
         return -1;
     if (fs->DataClusterCount != 0 && fs_flushDataBesideRoot(fs) != 0)
         return -1;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <sys/wait.h>
 
@@ -171,6 +172,22 @@ static std::string mtools(const std::string& tool, const Volume& v, const std::s
 std::string Volume::mdir(const std::string& dir) const
 {
     return mtools("mdir", *this, shq(dir));
+}
+
+std::string Volume::mdirLongNames(const std::string& dir) const
+{
+    std::string out;
+    mustRun("MTOOLS_SKIP_CHECK=1 mdir -i " + mtoolsImage() + " " + shq(dir), &out);
+    return out;
+}
+
+long long Volume::fsInfoFreeClusters() const
+{
+    const std::string out = mtools("minfo", *this, "::");
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"(\nfree clusters=(\d+))")))
+        return -1;
+    return std::stoll(m[1]);
 }
 
 std::string Volume::mtype(const std::string& path) const

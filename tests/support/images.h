@@ -61,6 +61,10 @@ struct Volume {
     void mputBytes(const std::string& path, const std::string& bytes) const;
     void mmd(const std::string& dir) const;
     void mdel(const std::string& path) const;
+    // mdir with long names shown, as a PC lists the directory.
+    std::string mdirLongNames(const std::string& dir = "::/") const;
+    // The free-cluster count of the FAT32 FSInfo sector as minfo reads it; -1 when it shows none.
+    long long fsInfoFreeClusters() const;
 
     // fsck.fat -n on a copy of the volume; returns its exit status and output.
     int fsck(std::string* output = nullptr) const;
