@@ -73,7 +73,7 @@ esint8 if_initInterface(hwInterface* file, eint8* opts)
     (void)opts;
     if (bench::current == nullptr)
         return -1;
-    file->sectorCount = static_cast<eint32>(bench::current->sectors());
+    file->sectorCount = static_cast<euint32>(bench::current->sectors());
     return 0;
 }
 

@@ -126,7 +126,7 @@ esint8 if_initInterface(hwInterface* file, eint8* opts)
     std::uint32_t n = 0;
     if (fuzz::card().bringUp(&n) != 0)
         return -1;
-    file->sectorCount = static_cast<eint32>(n);
+    file->sectorCount = static_cast<euint32>(n);
     return 0;
 }
 

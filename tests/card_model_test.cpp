@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <sys/stat.h>
 
 #include "chip.h"
 #include "images.h"
@@ -278,23 +279,151 @@ TEST(CardCsd, ReportsLargestVersion1CapacityWithinImage)
     }
 }
 
-TEST(CardCsd, HighCapacityCardSendsVersion2AndIsBlockAddressed)
+// ---------------------------------------------------------------------------------------------
+// Kinds of card
+
+struct KindCase {
+    const char* name;
+    hostcard::CardKind kind;
+    std::uint64_t bytes;
+    bool answersCmd8, startsOnCmd1, blockAddressed;
+};
+
+std::string kindName(const ::testing::TestParamInfo<KindCase>& info)
 {
+    return info.param.name;
+}
+
+class CardKinds : public ::testing::TestWithParam<KindCase>
+{
+};
+
+// Each kind answers the bring-up commands as the physical layer says, and addresses its blocks
+// in its own unit; a 32 GiB or 2 TiB card takes no more room on the disc than what was written.
+TEST_P(CardKinds, AnswerTheBringUpAndAddressTheirBlocks)
+{
+    const KindCase& c = GetParam();
     ts::TempDir dir;
-    fs::path image = blankImage(dir, 4 << 20);
-    ts::writeBytes(image, 3 * 512, pattern(9));
-    SdCard card(image);
-    card.faults.highCapacity = true;
+    const fs::path image = blankImage(dir, 4096);
+    SdCard card(image, {c.kind, c.bytes});
+    EXPECT_EQ(fs::file_size(image), c.bytes);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the image must stay sparse";
+
     Host host{card};
-    host.bringUp();
+    host.deselected(10);
+    ASSERT_EQ(host.command(0), 0x01);
+    if (c.answersCmd8) {
+        EXPECT_EQ(host.command(8, 0x1AA, 0x95), 0x09) << "CMD8's CRC is checked";
+        ASSERT_EQ(host.command(8, 0x1AA, 0x87), 0x01);
+        EXPECT_EQ(host.block(4), (std::vector<std::uint8_t>{0x00, 0x00, 0x01, 0xAA}));
+    } else {
+        EXPECT_EQ(host.command(8, 0x1AA, 0x87), 0x05) << "idle and illegal command";
+        EXPECT_EQ(host.x(), 0xFF) << "an illegal command's answer is the R1 alone";
+    }
+
+    for (int i = 0; i < 50; ++i)
+        host.command(1);
+    EXPECT_EQ(card.ready(), c.startsOnCmd1);
+    if (!card.ready()) {
+        // Without HCS a high-capacity card stays idle; with it, it starts.
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(host.command(55), 0x01);
+            EXPECT_EQ(host.command(41, 0), 0x01);
+        }
+        EXPECT_EQ(host.command(55), 0x01);
+        EXPECT_EQ(host.command(41, 0x40000000), 0x00);
+    }
+    ASSERT_TRUE(card.ready());
+    host.hz = kFast;
+
+    ASSERT_EQ(host.command(58), 0x00);
+    const auto ocr = host.block(4);
+    EXPECT_EQ(ocr[0] & 0xC0, c.blockAddressed ? 0xC0 : 0x80) << "power-up done, CCS";
+
     ASSERT_EQ(host.command(9), 0x00);
     ASSERT_EQ(host.token(), 0xFE);
-    const auto csd = host.block(18);
-    EXPECT_EQ(csd[0] >> 6, 1);
-    EXPECT_EQ(((csd[7] & 0x3F) << 16) | (csd[8] << 8) | csd[9], 7) << "(C_SIZE + 1) x 512 KiB = 4 MiB";
-    ASSERT_EQ(host.command(17, 3), 0x00);
+    const auto csd = host.block(16);
+    host.block(2);
+    if (c.blockAddressed) {
+        EXPECT_EQ(csd[0] >> 6, 1);
+        const std::uint64_t cSize = ((csd[7] & 0x3F) << 16) | (csd[8] << 8) | csd[9];
+        EXPECT_EQ((cSize + 1) * 512 * 1024, c.bytes);
+    } else {
+        EXPECT_EQ(csd[0] >> 6, 0);
+    }
+    EXPECT_EQ(card.capacityBytes(), c.bytes);
+
+    // The last block, in the kind's unit; one past it is refused.
+    const std::uint64_t last = c.bytes / 512 - 1;
+    ts::writeBytes(image, last * 512, pattern(4));
+    const auto arg = [&](std::uint64_t sector) {
+        return static_cast<std::uint32_t>(c.blockAddressed ? sector : sector * 512);
+    };
+    ASSERT_EQ(host.command(17, arg(last)), 0x00);
     ASSERT_EQ(host.token(), 0xFE);
-    EXPECT_EQ(host.block(512), pattern(9));
+    EXPECT_EQ(host.block(512), pattern(4));
+    host.block(2);
+    if (c.blockAddressed && last < 0xFFFFFFFF) {
+        EXPECT_EQ(host.command(17, arg(last + 1)), 0x20) << "address error";
+    }
+    EXPECT_EQ(card.counters.readLog, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(last)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Model, CardKinds,
+    ::testing::Values(KindCase{"Version1_64MiB", hostcard::CardKind::SdV1, 64ull << 20, false, true, false},
+                      KindCase{"Version2_2GiB", hostcard::CardKind::SdV2, 2ull << 30, true, true, false},
+                      KindCase{"Sdhc_32GiB", hostcard::CardKind::Sdhc, 32ull << 30, true, false, true},
+                      KindCase{"Sdxc_2TiB", hostcard::CardKind::Sdxc, 2ull << 40, true, false, true}),
+    kindName);
+
+TEST(CardKindOptions, SizesAndKindsParseOrAreRefusedWithTheirReason)
+{
+    using hostcard::parseCardSize;
+    EXPECT_EQ(parseCardSize("32G"), 32ull << 30);
+    EXPECT_EQ(parseCardSize("32GiB"), 32ull << 30);
+    EXPECT_EQ(parseCardSize("512M"), 512ull << 20);
+    EXPECT_EQ(parseCardSize("2T"), 2ull << 40);
+    EXPECT_EQ(parseCardSize("65536"), 65536u);
+    for (const char* bad : {"", "G", "0", "32X", "-1", "1.5G", "32 G", "99999999999999999999", "16777216T"})
+        EXPECT_FALSE(parseCardSize(bad)) << bad;
+
+    EXPECT_EQ(hostcard::parseCardKind("sdhc"), hostcard::CardKind::Sdhc);
+    EXPECT_FALSE(hostcard::parseCardKind("mmc"));
+
+    using K = hostcard::CardKind;
+    EXPECT_EQ(hostcard::cardSizeProblem(K::Sdhc, 32ull << 30), "");
+    EXPECT_NE(hostcard::cardSizeProblem(K::Sdhc, 2ull << 30), "");  // that is standard capacity
+    EXPECT_NE(hostcard::cardSizeProblem(K::Sdhc, 64ull << 30), ""); // that is SDXC
+    EXPECT_NE(hostcard::cardSizeProblem(K::Sdxc, (2ull << 40) + (512 << 10)), "");
+    EXPECT_NE(hostcard::cardSizeProblem(K::Sdhc, (4ull << 30) + 512), ""); // not whole 512 KiB
+    EXPECT_NE(hostcard::cardSizeProblem(K::SdV2, 4ull << 30), "");
+
+    // The options as a program takes them, with a clear error naming a bad value.
+    std::vector<std::string> words = {"prog", "--card", "sdxc", "--card-size=64G", "--card", "fat"};
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    hostcard::CardSpec spec;
+    int i = 1;
+    EXPECT_TRUE(hostcard::takeCardOption(6, argv.data(), i, spec));
+    EXPECT_EQ(i, 2);
+    i = 3;
+    EXPECT_TRUE(hostcard::takeCardOption(6, argv.data(), i, spec));
+    EXPECT_EQ(spec.kind, K::Sdxc);
+    EXPECT_EQ(spec.bytes, 64ull << 30);
+    i = 4;
+    try {
+        hostcard::takeCardOption(6, argv.data(), i, spec);
+        ADD_FAILURE() << "--card fat taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("--card fat"), std::string::npos) << e.what();
+    }
+    i = 0;
+    EXPECT_FALSE(hostcard::takeCardOption(6, argv.data(), i, spec));
 }
 
 TEST(CardImage, RefusesImagesNoStandardCardHas)
@@ -303,6 +432,9 @@ TEST(CardImage, RefusesImagesNoStandardCardHas)
     EXPECT_THROW(SdCard(blankImage(dir, 1024, "tiny.img")), std::invalid_argument);
     EXPECT_THROW(SdCard(blankImage(dir, (2ull << 30) + 512, "big.img")), std::invalid_argument);
     EXPECT_THROW(SdCard(dir / "missing.img"), std::runtime_error);
+    // An image larger than the card asked for would lose its end.
+    EXPECT_THROW(SdCard(blankImage(dir, 8 << 20, "eight.img"), {hostcard::CardKind::SdV2, 4 << 20}),
+                 std::invalid_argument);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -110,7 +110,8 @@ inline const std::string kPrompt = "Select (0 shows menu) > ";
 inline std::string collapseMount(const std::string& text)
 {
     static const std::regex mount(
-        "CSD:( [0-9A-F]{2}){16}\r\nCard Capacity is [0-9]+ Bytes \\([0-9]+ Sectors\\)\r\n");
+        "CSD:( [0-9A-F]{2}){16}\r\nCard is SD version [12], [a-z]+ capacity \\(SD[A-Z]+\\)\r\n"
+        "Card Capacity is [0-9]+ (Bytes|KiB) \\([0-9]+ Sectors\\)\r\n");
     return std::regex_replace(text, mount, "{card}");
 }
 

@@ -40,14 +40,6 @@ std::vector<std::uint8_t> pattern(std::uint32_t seed)
     return p;
 }
 
-std::size_t count(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // Clock divisor currently programmed for the card.
 unsigned divisor()
 {
@@ -104,12 +96,13 @@ TEST_F(SdOnCard, GoodCardComesUpWithOneResetAndSwitchesToTheFastClock)
     EXPECT_EQ(card().counters.byCommand[0], 1u);
     EXPECT_EQ(card().counters.byCommand[13], 1u);
     EXPECT_EQ(card().counters.byCommand[9], 1u);
-    EXPECT_EQ(hw.sectorCount, 32768);
+    EXPECT_EQ(hw.sectorCount, 32768u);
+    EXPECT_EQ(hw.cardType, SD_CARD_V1);
     EXPECT_EQ(divisor(), 2u);
 
     const std::string text = diag.take();
-    const std::regex shape(
-        R"(CSD:( [0-9A-F]{2}){16}\r\nCard Capacity is 16777216 Bytes \(32768 Sectors\)\r\n)");
+    const std::regex shape(R"(CSD:( [0-9A-F]{2}){16}\r\nCard is SD version 1, standard capacity \(SDSC\)\r\n)"
+                           R"(Card Capacity is 16777216 Bytes \(32768 Sectors\)\r\n)");
     EXPECT_TRUE(std::regex_match(text, shape)) << text;
 
     // A second mount redoes the whole bring-up from the slow clock.
@@ -125,11 +118,11 @@ TEST(SdBringUp, NoCardSendsTheResetCommand101TimesAndStaysSlow)
     ts::Board board; // empty slot
     chip::trace().setEnabled(true);
     ts::Diagnostics diag;
-    hwInterface hw{1234};
+    hwInterface hw{1234, 0};
 
     EXPECT_EQ(if_initInterface(&hw, nullptr), -1);
     EXPECT_EQ(diag.take(), "CMD0 fail.\r\nCard failed to init, breaking up...\r\n");
-    EXPECT_EQ(hw.sectorCount, 1234);
+    EXPECT_EQ(hw.sectorCount, 1234u);
     EXPECT_EQ(divisor(), 254u);
     EXPECT_EQ(chip::spi0LastClockHz(), kSlowHz);
 
@@ -143,16 +136,15 @@ TEST(SdBringUp, NoCardSendsTheResetCommand101TimesAndStaysSlow)
     EXPECT_EQ(sent(0x49), 0);
 }
 
-TEST_F(SdOnCard, InitialisingCardPrintsOneLinePerIdlePoll)
+TEST_F(SdOnCard, InitialisingCardSaysSoOnce)
 {
     card().faults.cmd1IdlePolls = 3;
     ASSERT_EQ(if_initInterface(&hw, nullptr), 0);
     const std::string text = diag.take();
-    EXPECT_EQ(count(text, "Card is initialising.\r\n"), 3u) << text;
-    EXPECT_EQ(
-        text.rfind("Card is initialising.\r\nCard is initialising.\r\nCard is initialising.\r\nCSD:", 0), 0u)
-        << text;
+    EXPECT_EQ(text.rfind("Card is initialising.\r\nCSD:", 0), 0u) << text;
     EXPECT_EQ(card().counters.byCommand[1], 4u);
+    EXPECT_EQ(card().counters.byCommand[8], 1u);
+    EXPECT_EQ(card().counters.byCommand[55], 0u) << "a version 1 card keeps to CMD1";
 }
 
 TEST_F(SdOnCard, FailedInitialisationReportsAndStopsBeforeTheStatus)
@@ -181,7 +173,8 @@ TEST_F(SdOnCard, FailedInitialisationReportsAndStopsBeforeTheStatus)
         EXPECT_EQ(diag.take(), c.printed + "Card failed to init, breaking up...\r\n") << c.what;
         EXPECT_EQ(card().counters.byCommand[13], 0u) << c.what;
         EXPECT_EQ(card().counters.byCommand[9], 0u) << c.what;
-        EXPECT_EQ(hw.sectorCount, 77) << c.what;
+        EXPECT_EQ(hw.sectorCount, 77u) << c.what;
+        EXPECT_EQ(hw.cardType, SD_CARD_NONE) << c.what;
         EXPECT_EQ(divisor(), 254u) << c.what;
     }
 }
@@ -260,7 +253,7 @@ TEST(SdCapacity, CardModelSizesComeThroughTheCsd)
     ts::TempDir dir;
     struct Case {
         std::uint64_t bytes;
-        eint32 sectors;
+        euint32 sectors;
     };
     for (Case c : {Case{251'658'240, 491'520}, {268'435'456, 524'288}, {2'147'483'648, 4'194'304}}) {
         const std::filesystem::path img = dir / "sparse.img";
@@ -309,6 +302,8 @@ class CsdCard final : public chip::SpiDevice
     }
 
   private:
+    bool highCapacity() const { return (csd_[0] >> 6) == 1; }
+
     void answer(int cmd)
     {
         out_ = {0xFF};
@@ -318,6 +313,21 @@ class CsdCard final : public chip::SpiDevice
             break;
         case 1:
             out_.push_back(0x00);
+            break;
+        case 8: // a version 2 CSD comes from a high-capacity card, which answers CMD8 ...
+            if (highCapacity())
+                out_.insert(out_.end(), {0x01, 0x00, 0x00, 0x01, 0xAA});
+            else
+                out_.push_back(0x05);
+            break;
+        case 55:
+            out_.push_back(0x01);
+            break;
+        case 41: // ... starts on ACMD41 ...
+            out_.push_back(0x00);
+            break;
+        case 58: // ... and says CCS
+            out_.insert(out_.end(), {0x00, 0xC0, 0xFF, 0x80, 0x00});
             break;
         case 13:
             out_.insert(out_.end(), {0x00, 0x00});
@@ -335,6 +345,18 @@ class CsdCard final : public chip::SpiDevice
     std::array<std::uint8_t, 16> csd_;
     std::deque<std::uint8_t> frame_, out_;
 };
+
+// A version 2 CSD with its 22-bit C_SIZE, every other bit set.
+std::array<std::uint8_t, 16> csdV2(unsigned cSize)
+{
+    std::array<std::uint8_t, 16> c;
+    c.fill(0xFF);
+    c[0] = 0x7F; // structure 1
+    c[7] = static_cast<std::uint8_t>(0xC0 | (cSize >> 16));
+    c[8] = static_cast<std::uint8_t>(cSize >> 8);
+    c[9] = static_cast<std::uint8_t>(cSize);
+    return c;
+}
 
 // A version 1 CSD with the three capacity fields placed as the standard lays them out, every
 // other bit set so that a field that reaches too far shows.
@@ -356,20 +378,24 @@ TEST(SdCapacity, CsdArithmeticAndSectorCount)
 {
     struct Case {
         std::array<std::uint8_t, 16> csd;
-        std::uint32_t bytes;
-        eint32 sectors;
+        std::string size; // as the capacity line gives it
+        euint32 sectors;
     };
     std::array<std::uint8_t, 16> example{};
     const std::uint8_t fields[] = {0x59, 0x03, 0xBF, 0xC0, 0x02, 0x80};
     std::copy(std::begin(fields), std::end(fields), example.begin() + 5);
     const Case cases[] = {
-        {example, 251'658'240, 491'520}, {csdV1(10, 4095, 7), 2'147'483'648u, 4'194'304},
-        {csdV1(11, 4095, 7), 0, 0},   // 4 GiB wraps in 32 bits
-        {csdV1(0, 249, 0), 1000, 0},  // one whole sector, lowered for the partial one
-        {csdV1(9, 0, 0), 2048, 4},    // the smallest card with 512-byte blocks
-        {csdV1(0, 0, 0), 4, 0},       // below one sector: an empty card, not -1 sectors
-        {csdV1(15, 4095, 7), 0, 0},   // 2^36 bytes: wraps as well
-        {csdV1(12, 1, 0), 32768, 64}, // READ_BL_LEN above 11 still a power of two
+        {example, "251658240 Bytes", 491'520},
+        {csdV1(10, 4095, 7), "2147483648 Bytes", 4'194'304},
+        {csdV1(11, 4095, 7), "4194304 KiB", 8'388'608},   // 4 GiB: too many bytes for the old line
+        {csdV1(0, 249, 0), "1000 Bytes", 0},              // one whole sector, lowered for the partial one
+        {csdV1(9, 0, 0), "2048 Bytes", 4},                // the smallest card with 512-byte blocks
+        {csdV1(0, 0, 0), "4 Bytes", 0},                   // below one sector: an empty card, not -1 sectors
+        {csdV1(15, 4095, 7), "67108864 KiB", 8'388'608},  // 2^36 bytes: only 4 GiB have byte addresses
+        {csdV1(12, 1, 0), "32768 Bytes", 64},             // READ_BL_LEN above 11 still a power of two
+        {csdV2(0x00FFFF), "33554432 KiB", 67'108'864},    // 32 GiB, the largest SDHC
+        {csdV2(0x1FFFFF), "1073741824 KiB", 0x80000000u}, // 2^31 sectors: the top bit of the count
+        {csdV2(0x3FFFFF), "2147483648 KiB", 0xFFFFFFFFu}, // 2^32 sectors: the last has no number
     };
     for (const Case& c : cases) {
         chip::powerOn();
@@ -378,9 +404,9 @@ TEST(SdCapacity, CsdArithmeticAndSectorCount)
         ts::Diagnostics diag;
         hwInterface hw{};
         EXPECT_EQ(if_initInterface(&hw, nullptr), 0) << diag.text();
-        EXPECT_EQ(hw.sectorCount, c.sectors) << c.bytes;
-        EXPECT_NE(diag.text().find("Card Capacity is " + std::to_string(c.bytes) + " Bytes (" +
-                                   std::to_string(c.sectors) + " Sectors)\r\n"),
+        EXPECT_EQ(hw.sectorCount, c.sectors) << c.size;
+        EXPECT_NE(diag.text().find("Card Capacity is " + c.size + " (" + std::to_string(c.sectors) +
+                                   " Sectors)\r\n"),
                   std::string::npos)
             << diag.text();
         chip::spi0Attach(nullptr);
@@ -392,31 +418,211 @@ TEST(SdCapacity, CsdArithmeticAndSectorCount)
     chip::spi0Attach(&dev);
     if_spiInit(nullptr);
     ts::Diagnostics diag;
-    euint32 bytes = 0;
+    euint64 bytes = 0;
     ASSERT_EQ(sd_getDriveSize(nullptr, &bytes), 0);
     EXPECT_EQ(diag.take(), "CSD: 00 00 00 00 00 59 03 BF C0 02 80 00 00 00 00 00\r\n");
     EXPECT_EQ(bytes, 251'658'240u);
     chip::spi0Attach(nullptr);
 }
 
-TEST_F(SdOnCard, HighCapacityCardIsRefused)
+// ---------------------------------------------------------------------------------------------
+// Kinds of card
+
+// A card of a kind and size over a sparse image of no volume: it costs only what is written.
+class SdKind
 {
-    card().faults.highCapacity = true;
-    hw.sectorCount = 55;
-    EXPECT_EQ(if_initInterface(&hw, nullptr), -1);
-    const std::string text = diag.take();
-    EXPECT_NE(text.find("CSD version 2 card not supported (standard capacity only).\r\n"
-                        "Card capacity unknown, breaking up...\r\n"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(hw.sectorCount, 55);
-    EXPECT_EQ(divisor(), 254u);
+  public:
+    SdKind(hostcard::CardKind kind, std::uint64_t bytes)
+    {
+        {
+            std::ofstream(image, std::ios::binary);
+        }
+        board = std::make_unique<ts::Board>(image, hostcard::CardSpec{kind, bytes});
+    }
+    ~SdKind()
+    {
+        for (const std::string& f : board->card().protocolFaults())
+            ADD_FAILURE() << "card protocol fault: " << f;
+    }
+    hostcard::SdCard& card() { return board->card(); }
+
+    ts::TempDir dir;
+    std::filesystem::path image = dir / "card.img";
+    std::unique_ptr<ts::Board> board;
+};
+
+struct KindCase {
+    const char* name;
+    hostcard::CardKind kind;
+    std::uint64_t bytes;
+    euint8 type;
+    const char* kindLine;
+    const char* size; // as the capacity line gives it
+    euint32 sectors;
+};
+
+std::string kindCaseName(const ::testing::TestParamInfo<KindCase>& param)
+{
+    return param.param.name;
+}
+
+class SdKinds : public ::testing::TestWithParam<KindCase>
+{
+};
+
+// Bring-up, what it says, and sectors that land where they are addressed: the first, those on
+// either side of the 4 GiB byte boundary, the last.
+TEST_P(SdKinds, BringUpSizeAndTransfers)
+{
+    const KindCase& c = GetParam();
+    SdKind sd(c.kind, c.bytes);
+    ts::Diagnostics diag;
+    hwInterface hw{};
+    ASSERT_EQ(if_initInterface(&hw, nullptr), 0) << diag.text();
+    const std::regex shape("CSD:( [0-9A-F]{2}){16}\r\n" + std::string(c.kindLine) + "\r\nCard Capacity is " +
+                           std::string(c.size) + " \\(" + std::to_string(c.sectors) + " Sectors\\)\r\n");
+    EXPECT_TRUE(std::regex_match(diag.text(), shape)) << diag.text();
+    diag.take();
+    EXPECT_EQ(hw.sectorCount, c.sectors);
+    EXPECT_EQ(hw.cardType, c.type);
+    EXPECT_EQ(divisor(), 2u) << "every kind is clocked at the fast divisor";
+
+    const auto& n = sd.card().counters.byCommand;
+    EXPECT_EQ(n[8], 1u);
+    EXPECT_EQ(n[1] != 0, c.type == SD_CARD_V1) << "CMD1 for version 1 cards only";
+    EXPECT_EQ(n[41] != 0, c.type != SD_CARD_V1) << "ACMD41 for version 2 cards";
+    EXPECT_EQ(n[58], c.type == SD_CARD_V1 ? 0u : 1u);
+
+    std::vector<euint32> sectors = {0};
+    for (euint32 s : {8'388'607u, 8'388'608u})
+        if (s < c.sectors)
+            sectors.push_back(s);
+    sectors.push_back(c.sectors - 1);
+    std::vector<std::uint8_t> buf(512);
+    for (euint32 s : sectors) {
+        std::vector<std::uint8_t> data = pattern(s);
+        ASSERT_EQ(if_writeBuf(&hw, s, data.data()), 0) << s << diag.text();
+        EXPECT_EQ(ts::readBytes(sd.image, std::uint64_t(s) * 512, 512), data) << "sector " << s;
+        ASSERT_EQ(if_readBuf(&hw, s, buf.data()), 0) << s << diag.text();
+        EXPECT_EQ(buf, data) << "sector " << s;
+    }
+    std::vector<std::uint32_t> expect;
+    for (euint32 s : sectors)
+        expect.insert(expect.end(), {s, s});
+    EXPECT_EQ(sd.card().counters.writeLog.size() + sd.card().counters.readLog.size(), expect.size());
+    EXPECT_EQ(sd.card().counters.writeLog, std::vector<std::uint32_t>(sectors.begin(), sectors.end()));
+    EXPECT_EQ(diag.take(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Card, SdKinds,
+    ::testing::Values(
+        KindCase{"Version1_64MiB", hostcard::CardKind::SdV1, 64ull << 20, SD_CARD_V1,
+                 "Card is SD version 1, standard capacity \\(SDSC\\)", "67108864 Bytes", 131'072},
+        KindCase{"Version2_2GiB", hostcard::CardKind::SdV2, 2ull << 30, SD_CARD_V2,
+                 "Card is SD version 2, standard capacity \\(SDSC\\)", "2147483648 Bytes", 4'194'304},
+        KindCase{"Sdhc_3GiB", hostcard::CardKind::Sdhc, 3ull << 30, SD_CARD_HC,
+                 "Card is SD version 2, high capacity \\(SDHC\\)", "3221225472 Bytes", 6'291'456},
+        KindCase{"Sdhc_32GiB", hostcard::CardKind::Sdhc, 32ull << 30, SD_CARD_HC,
+                 "Card is SD version 2, high capacity \\(SDHC\\)", "33554432 KiB", 67'108'864},
+        KindCase{"Sdxc_64GiB", hostcard::CardKind::Sdxc, 64ull << 30, SD_CARD_HC,
+                 "Card is SD version 2, extended capacity \\(SDXC\\)", "67108864 KiB", 134'217'728},
+        KindCase{"Sdxc_2TiB", hostcard::CardKind::Sdxc, 2ull << 40, SD_CARD_HC,
+                 "Card is SD version 2, extended capacity \\(SDXC\\)", "2147483648 KiB", 0xFFFFFFFFu}),
+    kindCaseName);
+
+// Answers some cards give that are not failures: the idle bit kept in the answers to CMD8 and
+// CMD58, the "illegal command" bit repeated in the answer after CMD8.
+TEST(SdQuirks, HarmlessBitsInTheAnswersAreNoFailure)
+{
+    struct Case {
+        const char* what;
+        hostcard::CardKind kind;
+        std::uint64_t bytes;
+        bool idleKept, repeatIllegal;
+    };
+    const Case cases[] = {
+        {"idle bit kept, SDHC", hostcard::CardKind::Sdhc, 8ull << 30, true, false},
+        {"idle bit kept, version 2", hostcard::CardKind::SdV2, 1ull << 30, true, false},
+        {"illegal bit repeated, version 1", hostcard::CardKind::SdV1, 16ull << 20, false, true},
+    };
+    for (const Case& c : cases) {
+        SdKind sd(c.kind, c.bytes);
+        sd.card().faults.idleBitAfterReady = c.idleKept;
+        sd.card().faults.repeatIllegal = c.repeatIllegal;
+        ts::Diagnostics diag;
+        hwInterface hw{};
+        EXPECT_EQ(if_initInterface(&hw, nullptr), 0) << c.what << "\n" << diag.text();
+        EXPECT_EQ(hw.sectorCount, c.bytes / 512) << c.what;
+        EXPECT_EQ(diag.text().find("Card is initialising"), std::string::npos) << c.what;
+    }
+}
+
+// Every refusal says why, with a result of its own, and leaves no card to write to.
+TEST(SdRefusals, EachNamesItsCauseAndNothingIsWritten)
+{
+    struct Case {
+        const char* what;
+        void (*inject)(hostcard::Faults&);
+        esint8 init;    // sd_Init
+        esint8 bringUp; // if_initInterface
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"wrong check pattern", [](hostcard::Faults& f) { f.r7 = 0x000001AB; }, -5, -1,
+         "CMD8 echo wrong (0x1AB, sent 0x1AA).\r\nCard failed to init, breaking up...\r\n"},
+        {"wrong voltage range", [](hostcard::Faults& f) { f.r7 = 0x000002AA; }, -5, -1,
+         "CMD8 echo wrong (0x2AA, sent 0x1AA).\r\nCard failed to init, breaking up...\r\n"},
+        {"never leaves idle", [](hostcard::Faults& f) { f.cmd1IdlePolls = 1 << 30; }, -4, -1,
+         "Card is initialising.\r\nCard still initialising after a second, giving up.\r\n"
+         "Card failed to init, breaking up...\r\n"},
+        {"CMD58 error", [](hostcard::Faults& f) { f.cmd58R1 = 0x08; }, -7, -1,
+         "CMD58 fail.\r\nCRC failed.\r\nCard failed to init, breaking up...\r\n"},
+        {"unknown CSD", [](hostcard::Faults& f) { f.csdStructure = 2; }, 0, -3,
+         "CSD structure 2 unknown, card not used.\r\nCard capacity unknown, breaking up...\r\n"},
+        {"no CSD", [](hostcard::Faults& f) { f.noCsdToken = true; }, 0, -3,
+         "No CSD from the card.\r\nCard capacity unknown, breaking up...\r\n"},
+    };
+    for (const Case& c : cases) {
+        for (bool direct : {true, false}) {
+            SdKind sd(hostcard::CardKind::Sdhc, 32ull << 30);
+            c.inject(sd.card().faults);
+            ts::Diagnostics diag;
+            hwInterface hw{77, 0};
+            if (direct) {
+                if_spiInit(&hw);
+                EXPECT_EQ(sd_Init(&hw), c.init) << c.what << "\n" << diag.text();
+                continue;
+            }
+            const std::uint64_t before = chip::spi0Transfers();
+            EXPECT_EQ(if_initInterface(&hw, nullptr), c.bringUp) << c.what;
+            const std::string text = diag.take();
+            EXPECT_NE(text.find(c.printed), std::string::npos) << c.what << "\n" << text;
+            EXPECT_EQ(hw.sectorCount, 77u) << c.what;
+            EXPECT_EQ(hw.cardType, SD_CARD_NONE) << c.what;
+            EXPECT_EQ(divisor(), 254u) << c.what;
+            if (c.init == -4) {
+                // About a second of the identification clock: 8 clocks a byte at MCK/254.
+                const double seconds = double(chip::spi0Transfers() - before) * 8 / kSlowHz;
+                EXPECT_GT(seconds, 1.0) << c.what;
+                EXPECT_LT(seconds, 1.8) << c.what;
+            }
+            std::vector<std::uint8_t> data = pattern(1);
+            EXPECT_EQ(if_writeBuf(&hw, 1, data.data()), -1) << c.what;
+            EXPECT_EQ(if_readBuf(&hw, 1, data.data()), -1) << c.what;
+            EXPECT_EQ(diag.take(), "No card brought up, sector 1 not written.\r\n"
+                                   "No card brought up, sector 1 not read.\r\n")
+                << c.what;
+            EXPECT_EQ(sd.card().counters.byCommand[24], 0u) << c.what;
+            EXPECT_EQ(sd.card().counters.byCommand[17], 0u) << c.what;
+        }
+    }
 }
 
 TEST_F(SdOnCard, MissingCsdTokenEndsTheBringUp)
 {
     card().faults.noCsdToken = true;
-    EXPECT_EQ(if_initInterface(&hw, nullptr), -1);
+    EXPECT_EQ(if_initInterface(&hw, nullptr), -3);
     EXPECT_EQ(diag.take(), "No CSD from the card.\r\nCard capacity unknown, breaking up...\r\n");
     EXPECT_EQ(divisor(), 254u);
 }

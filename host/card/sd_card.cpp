@@ -1,10 +1,12 @@
 // SD memory card in SPI mode over an image file.
 //
-// The card follows the wire protocol of a standard-capacity card: it wakes after 74 clocks with
+// The card follows the wire protocol of an SD card in SPI mode: it wakes after 74 clocks with
 // chip select high, enters SPI mode on a CMD0 with a good CRC, answers each command N_CR bytes
 // after its last byte, delays its data tokens, wants one byte (N_WR) between a write's R1 and
 // the data start token, and holds its output low while it programs a block. Bytes clocked while
-// chip select is high are ignored; the card keeps its state across such gaps.
+// chip select is high are ignored; the card keeps its state across such gaps. A version 2 card
+// answers CMD8 (whose CRC it always checks) with its R7; a high-capacity one leaves the idle
+// state only on ACMD41 with HCS set after a CMD8, is addressed in blocks and sends a version 2 CSD.
 #include "sd_card.h"
 
 #include <algorithm>
@@ -22,7 +24,11 @@ namespace
 {
 
 constexpr std::uint32_t kBlock = 512;
+constexpr std::uint64_t kMinStandardCapacity = 4 * kBlock;
 constexpr std::uint64_t kMaxStandardCapacity = 2ull << 30;
+constexpr std::uint64_t kMaxSdhcCapacity = 32ull << 30;
+constexpr std::uint64_t kMaxSdxcCapacity = 2ull << 40;
+constexpr std::uint64_t kCsd2Unit = 512 * 1024; // C_SIZE of a version 2 CSD counts these
 constexpr std::uint32_t kIdentMaxHz = 400'000;
 constexpr std::uint32_t kTransferMaxHz = 25'000'000;
 constexpr int kPowerUpClocks = 74;
@@ -94,7 +100,130 @@ std::string hex(unsigned v)
     return b;
 }
 
+bool highCapacity(CardKind k)
+{
+    return k == CardKind::Sdhc || k == CardKind::Sdxc;
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Kinds and sizes
+
+std::optional<CardKind> parseCardKind(const std::string& text)
+{
+    if (text == "sd" || text == "sdv1")
+        return CardKind::SdV1;
+    if (text == "sdv2")
+        return CardKind::SdV2;
+    if (text == "sdhc")
+        return CardKind::Sdhc;
+    if (text == "sdxc")
+        return CardKind::Sdxc;
+    return std::nullopt;
+}
+
+const char* cardKindName(CardKind kind)
+{
+    switch (kind) {
+    case CardKind::SdV1:
+        return "sdv1";
+    case CardKind::SdV2:
+        return "sdv2";
+    case CardKind::Sdhc:
+        return "sdhc";
+    case CardKind::Sdxc:
+        return "sdxc";
+    }
+    return "?";
+}
+
+std::optional<std::uint64_t> parseCardSize(const std::string& text)
+{
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 15)
+        return std::nullopt;
+    const std::uint64_t n = std::stoull(text.substr(0, digits));
+    std::string unit = text.substr(digits);
+    if (unit.size() == 3 && unit.substr(1) == "iB")
+        unit.resize(1); // "32GiB" as "32G"
+    int shift = 0;
+    if (unit == "K" || unit == "k")
+        shift = 10;
+    else if (unit == "M")
+        shift = 20;
+    else if (unit == "G")
+        shift = 30;
+    else if (unit == "T")
+        shift = 40;
+    else if (!unit.empty())
+        return std::nullopt;
+    if (n == 0 || n > (~std::uint64_t(0) >> shift))
+        return std::nullopt;
+    return n << shift;
+}
+
+std::string cardSizeProblem(CardKind kind, std::uint64_t bytes)
+{
+    switch (kind) {
+    case CardKind::SdV1:
+    case CardKind::SdV2:
+        if (bytes < kMinStandardCapacity || bytes > kMaxStandardCapacity)
+            return "a standard-capacity card holds 2 KiB to 2 GiB (larger: --card sdhc or sdxc)";
+        return "";
+    case CardKind::Sdhc:
+        if (bytes <= kMaxStandardCapacity || bytes > kMaxSdhcCapacity)
+            return "an SDHC card holds more than 2 GiB and at most 32 GiB";
+        break;
+    case CardKind::Sdxc:
+        if (bytes <= kMaxSdhcCapacity || bytes > kMaxSdxcCapacity)
+            return "an SDXC card holds more than 32 GiB and at most 2 TiB";
+        break;
+    }
+    if (bytes % kCsd2Unit)
+        return "a high-capacity card holds whole 512 KiB units";
+    return "";
+}
+
+const char* const kCardOptionsHelp =
+    "  --card KIND        the kind of card in the slot: sdv1 (version 1 standard capacity, the\n"
+    "                     default), sdv2 (version 2 standard capacity), sdhc, sdxc\n"
+    "  --card-size SIZE   the card's capacity, such as 32G, 512M, 2T (binary units) or bytes;\n"
+    "                     default: the image's size. A smaller image grows to it as a sparse\n"
+    "                     file. sdv1/sdv2: 2K to 2G, sdhc: over 2G to 32G, sdxc: over 32G to 2T\n";
+
+bool takeCardOption(int argc, char** argv, int& i, CardSpec& spec)
+{
+    const std::string arg = argv[i];
+    std::string name = arg, value;
+    const std::size_t eq = arg.find('=');
+    if (eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+    }
+    if (name != "--card" && name != "--card-size")
+        return false;
+    if (eq == std::string::npos) {
+        if (i + 1 >= argc)
+            throw std::invalid_argument(name + " needs a value");
+        value = argv[++i];
+    }
+    if (name == "--card") {
+        const auto kind = parseCardKind(value);
+        if (!kind)
+            throw std::invalid_argument("--card " + value + ": not a kind of card (sdv1, sdv2, sdhc, sdxc)");
+        spec.kind = *kind;
+    } else {
+        const auto bytes = parseCardSize(value);
+        if (!bytes)
+            throw std::invalid_argument("--card-size " + value +
+                                        ": not a size (such as 32G, 512M, 2T, or a number of bytes)");
+        spec.bytes = *bytes;
+    }
+    return true;
+}
 
 struct SdCard::Impl {
     enum class Power { WaitClocks, SdMode, Idle, Ready };
@@ -103,6 +232,8 @@ struct SdCard::Impl {
     SdCard& card;
     int fd = -1;
     std::uint64_t imageSize = 0;
+    CardKind kind = CardKind::SdV1;
+    std::uint64_t cardBytes = 0; // the card's size: the image's, or the size asked for
     std::vector<std::string> protocolFaults;
 
     Power power = Power::WaitClocks;
@@ -112,6 +243,8 @@ struct SdCard::Impl {
     bool appCmd = false;
     int cmd1Polls = 0;
     std::uint8_t pendingStatus = 0; // status bits reported by the next CMD13
+    bool ifCondSeen = false;        // a valid CMD8 since CMD0: the host knows version 2 cards
+    bool lastIllegal = false;       // the last command was illegal (for faults.repeatIllegal)
 
     std::uint8_t frame[6] = {};
     int frameLen = 0;
@@ -144,6 +277,7 @@ struct SdCard::Impl {
         crcOn = appCmd = false;
         cmd1Polls = 0;
         pendingStatus = 0;
+        ifCondSeen = lastIllegal = false;
         frameLen = 0;
         frameMaxHz = 0;
         out.clear();
@@ -153,6 +287,8 @@ struct SdCard::Impl {
     }
 
     std::uint8_t idleBit() const { return power == Power::Idle ? kIdle : 0; }
+    // The idle bit, or kept set after the card is ready (faults.idleBitAfterReady).
+    std::uint8_t idleOrKept() const { return card.faults.idleBitAfterReady ? kIdle : idleBit(); }
 
     // Queues an answer so that its first byte goes out N_CR bytes after the command.
     void respond(std::initializer_list<std::uint8_t> bytes)
@@ -161,7 +297,13 @@ struct SdCard::Impl {
         outPos = 0;
         const int ncr = std::clamp(card.timing.ncr, 1, 8);
         out.insert(out.end(), static_cast<std::size_t>(ncr - 1), 0xFF);
+        const std::size_t r1At = out.size();
         out.insert(out.end(), bytes);
+        // Some cards report an illegal command once more in the answer after it.
+        const bool illegal = (out[r1At] & kIllegal) != 0;
+        if (card.faults.repeatIllegal && lastIllegal && out[r1At] != 0xFF)
+            out[r1At] |= kIllegal;
+        lastIllegal = illegal;
     }
 
     void append(std::size_t n, std::uint8_t v) { out.insert(out.end(), n, v); }
@@ -175,19 +317,15 @@ struct SdCard::Impl {
         out.push_back(static_cast<std::uint8_t>(crc));
     }
 
-    std::uint64_t capacity() const
-    {
-        if (card.faults.highCapacity)
-            return std::max<std::uint64_t>(imageSize / (512 * 1024), 1) * 512 * 1024;
-        return fitCsd(imageSize).bytes();
-    }
+    bool hc() const { return highCapacity(kind); }
+
+    std::uint64_t capacity() const { return hc() ? cardBytes : fitCsd(cardBytes).bytes(); }
 
     std::array<std::uint8_t, 16> csd() const
     {
         std::array<std::uint8_t, 16> c{};
-        if (card.faults.highCapacity) {
-            const std::uint32_t cs =
-                static_cast<std::uint32_t>(std::max<std::uint64_t>(imageSize >> 19, 1) - 1);
+        if (hc()) {
+            const std::uint32_t cs = static_cast<std::uint32_t>(cardBytes / kCsd2Unit - 1);
             c = {0x40,
                  0x0E,
                  0x00,
@@ -222,6 +360,8 @@ struct SdCard::Impl {
             c[13] = 0x40;
             c[14] = 0x00;
         }
+        if (card.faults.csdStructure)
+            c[0] = static_cast<std::uint8_t>((c[0] & 0x3F) | (*card.faults.csdStructure << 6));
         c[15] = static_cast<std::uint8_t>((crc7(c.data(), 15) << 1) | 1);
         return c;
     }
@@ -237,10 +377,10 @@ struct SdCard::Impl {
     // Checks the address of a block command; 0 when it names a whole block on the card.
     std::uint8_t addressCheck(std::uint32_t arg, std::uint32_t& sector) const
     {
-        if (card.faults.highCapacity) {
+        if (hc()) {
+            // Block addressed: every argument is a whole block; one past the end is an address error.
             sector = arg;
-            const std::uint64_t end = std::min(capacity(), imageSize / kBlock * kBlock);
-            return std::uint64_t(arg) * kBlock + kBlock <= end ? 0 : kParameterError;
+            return std::uint64_t(arg) * kBlock + kBlock <= capacity() ? 0 : kAddressError;
         }
         sector = arg / kBlock;
         std::uint8_t r1 = 0;
@@ -251,10 +391,7 @@ struct SdCard::Impl {
         return r1;
     }
 
-    std::uint64_t byteOffset(std::uint32_t arg) const
-    {
-        return card.faults.highCapacity ? std::uint64_t(arg) * kBlock : arg;
-    }
+    std::uint64_t byteOffset(std::uint32_t arg) const { return hc() ? std::uint64_t(arg) * kBlock : arg; }
 
     // The whole 6-byte frame is in; the card acts on it.
     void execute()
@@ -269,7 +406,8 @@ struct SdCard::Impl {
             // chip select low switches the card to SPI mode.
             if (!crcGood || index != 0)
                 return;
-        } else if (crcOn && !crcGood) {
+        } else if ((crcOn || (index == 8 && kind != CardKind::SdV1)) && !crcGood) {
+            // A version 2 card checks CMD8's CRC even with CRC checking off.
             count(index);
             respond({static_cast<std::uint8_t>(idleBit() | kCrcError)});
             return;
@@ -283,7 +421,9 @@ struct SdCard::Impl {
         appCmd = false;
         const Faults& f = card.faults;
         if (app && index == 41) {
-            respond({initStep()});
+            // A high-capacity card starts only for a host that sent CMD8 and sets HCS.
+            const bool hcs = (arg & 0x40000000u) != 0;
+            respond({hc() && power != Power::Ready && !(hcs && ifCondSeen) ? kIdle : initStep()});
             return;
         }
         switch (index) {
@@ -291,11 +431,24 @@ struct SdCard::Impl {
             power = Power::Idle;
             cmd1Polls = 0;
             pendingStatus = 0;
+            ifCondSeen = false;
             respond({f.cmd0R1.value_or(kIdle)});
             return;
         case 1:
-            respond({f.cmd1R1 ? *f.cmd1R1 : initStep()});
+            // CMD1 cannot tell a high-capacity card that the host supports it: it stays idle.
+            respond({f.cmd1R1 ? *f.cmd1R1 : hc() && power != Power::Ready ? kIdle : initStep()});
             return;
+        case 8: {
+            if (kind == CardKind::SdV1)
+                break; // illegal, answered below
+            ifCondSeen = true;
+            // The voltage range is accepted when the host offers 2.7-3.6 V; the pattern is echoed.
+            const std::uint32_t echo = (arg & 0xF00u) == 0x100 ? (arg & 0xFFFu) : (arg & 0xFFu);
+            const std::uint32_t r7 = f.r7.value_or(echo);
+            respond({idleOrKept(), static_cast<std::uint8_t>(r7 >> 24), static_cast<std::uint8_t>(r7 >> 16),
+                     static_cast<std::uint8_t>(r7 >> 8), static_cast<std::uint8_t>(r7)});
+            return;
+        }
         case 55:
             appCmd = true;
             respond({idleBit()});
@@ -303,8 +456,12 @@ struct SdCard::Impl {
         case 58: {
             std::uint32_t ocr = 0x00FF8000; // 2.7 to 3.6 V
             if (power == Power::Ready)
-                ocr |= 0x80000000u | (f.highCapacity ? 0x40000000u : 0);
-            respond({idleBit(), static_cast<std::uint8_t>(ocr >> 24), static_cast<std::uint8_t>(ocr >> 16),
+                ocr |= 0x80000000u | (hc() ? 0x40000000u : 0);
+            if (f.cmd58R1) {
+                respond({*f.cmd58R1});
+                return;
+            }
+            respond({idleOrKept(), static_cast<std::uint8_t>(ocr >> 24), static_cast<std::uint8_t>(ocr >> 16),
                      static_cast<std::uint8_t>(ocr >> 8), static_cast<std::uint8_t>(ocr)});
             return;
         }
@@ -538,23 +695,39 @@ struct SdCard::Impl {
     }
 };
 
-SdCard::SdCard(const std::filesystem::path& image) : impl_(new Impl(*this))
+SdCard::SdCard(const std::filesystem::path& image) : SdCard(image, CardSpec{}) {}
+
+SdCard::SdCard(const std::filesystem::path& image, const CardSpec& spec) : impl_(new Impl(*this))
 {
-    impl_->fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-    if (impl_->fd < 0) {
-        const std::string why = std::strerror(errno);
+    auto fail = [&](auto error) {
+        if (impl_->fd >= 0)
+            ::close(impl_->fd);
         delete impl_;
-        throw std::runtime_error("cannot open card image " + image.string() + ": " + why);
-    }
+        throw error;
+    };
+    impl_->fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (impl_->fd < 0)
+        fail(std::runtime_error("cannot open card image " + image.string() + ": " + std::strerror(errno)));
     struct stat st {
     };
     fstat(impl_->fd, &st);
     impl_->imageSize = static_cast<std::uint64_t>(st.st_size);
-    if (impl_->imageSize < 4 * kBlock || impl_->imageSize > kMaxStandardCapacity) {
-        ::close(impl_->fd);
-        delete impl_;
-        throw std::invalid_argument("card image " + image.string() +
-                                    " must hold between 2 KiB and 2 GiB for a standard-capacity card");
+    impl_->kind = spec.kind;
+    impl_->cardBytes = spec.bytes != 0 ? spec.bytes : impl_->imageSize;
+    const std::string problem = cardSizeProblem(spec.kind, impl_->cardBytes);
+    if (!problem.empty())
+        fail(std::invalid_argument("card image " + image.string() + " (" + std::to_string(impl_->cardBytes) +
+                                   " bytes) for an " + cardKindName(spec.kind) + " card: " + problem));
+    if (impl_->imageSize > impl_->cardBytes)
+        fail(std::invalid_argument("card image " + image.string() + " holds " +
+                                   std::to_string(impl_->imageSize) + " bytes, more than the card's " +
+                                   std::to_string(impl_->cardBytes)));
+    if (impl_->imageSize < impl_->cardBytes) {
+        // Sparse: the file takes room only for what is written.
+        if (::ftruncate(impl_->fd, static_cast<off_t>(impl_->cardBytes)) != 0)
+            fail(std::runtime_error("cannot extend card image " + image.string() + " to " +
+                                    std::to_string(impl_->cardBytes) + " bytes: " + std::strerror(errno)));
+        impl_->imageSize = impl_->cardBytes;
     }
 }
 
@@ -597,6 +770,11 @@ std::array<std::uint8_t, 16> SdCard::csd() const
 bool SdCard::ready() const
 {
     return impl_->power == Impl::Power::Ready;
+}
+
+CardKind SdCard::kind() const
+{
+    return impl_->kind;
 }
 
 } // namespace hostcard

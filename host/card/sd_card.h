@@ -1,5 +1,6 @@
-// An SD memory card in SPI mode over an image file, as a real standard-capacity card behaves
-// on the wire, with counters and fault injection for tests.
+// An SD memory card in SPI mode over an image file, as a real card of one of four kinds behaves
+// on the wire (version 1 and version 2 standard capacity, SDHC, SDXC), with counters and fault
+// injection for tests.
 #pragma once
 
 #include <array>
@@ -33,7 +34,8 @@ struct Counters {
 
 struct Faults {
     bool noCard = false;                               // nothing answers: MISO stays high
-    int cmd1IdlePolls = 0;                             // CMD1 answers 0x01 this many times, then 0x00
+    int cmd1IdlePolls = 0;                             // CMD1 or ACMD41 answers 0x01 this many times,
+                                                       // then 0x00
     std::optional<std::uint8_t> cmd0R1;                // answer to CMD0 instead of 0x01
     std::optional<std::uint8_t> cmd1R1;                // answer to CMD1 instead of the normal one
     std::optional<std::uint16_t> status;               // R2 of CMD13 instead of 0x0000
@@ -47,8 +49,13 @@ struct Faults {
                                                        // was made) never reach the image
     bool neverReady = false;                           // busy after a write never ends
     bool noCsdToken = false;                           // CMD9 never sends its start token
-    bool highCapacity = false;                         // CSD version 2 (block addressed)
-    std::uint8_t errorToken = 0x04;                    // data error token sent (card ECC failed)
+    // Version 2 bring-up
+    std::optional<std::uint32_t> r7;          // the four bytes of CMD8's R7 instead of the echo
+    std::optional<std::uint8_t> cmd58R1;      // R1 of CMD58 instead of the normal one
+    bool idleBitAfterReady = false;           // CMD58 (and CMD8) answers keep the idle bit once ready
+    bool repeatIllegal = false;               // the answer after an illegal command repeats that bit
+    std::optional<std::uint8_t> csdStructure; // CSD structure field sent instead of the kind's
+    std::uint8_t errorToken = 0x04;           // data error token sent (card ECC failed)
 };
 
 // Byte timing of the card's answers, in bytes of 8 clocks.
@@ -59,11 +66,51 @@ struct Timing {
     int busyBytes = 16;  // bytes held at 0x00 after the data response of a write
 };
 
+// ---------------------------------------------------------------------------------------------
+// Kinds of card and their sizes
+
+enum class CardKind {
+    SdV1, // version 1, standard capacity: CMD8 illegal, CSD version 1, byte addresses (2 GiB at most)
+    SdV2, // version 2, standard capacity: answers CMD8, OCR CCS clear, CSD version 1, byte addresses
+    Sdhc, // version 2, high capacity: CSD version 2, OCR CCS set, block addresses (over 2 GiB to 32 GiB)
+    Sdxc, // as SDHC, over 32 GiB to 2 TiB
+};
+
+// The card the options (--card, --card-size) describe: its kind and size in bytes (0: the
+// image's size).
+struct CardSpec {
+    CardKind kind = CardKind::SdV1;
+    std::uint64_t bytes = 0;
+};
+
+// "sdv1", "sdv2", "sdhc", "sdxc" (also "sd" for sdv1); nothing for anything else.
+std::optional<CardKind> parseCardKind(const std::string& text);
+const char* cardKindName(CardKind kind);
+// A size such as "32G", "512M", "2T", "65536K" or a byte count (binary units: 1K = 1024 bytes);
+// nothing for anything else, 0 or an overflow.
+std::optional<std::uint64_t> parseCardSize(const std::string& text);
+// Why a kind cannot have this size ("" when it can): standard capacity 2 KiB to 2 GiB, SDHC over
+// 2 GiB to 32 GiB, SDXC over 32 GiB to 2 TiB, high capacity in whole 512 KiB.
+std::string cardSizeProblem(CardKind kind, std::uint64_t bytes);
+
+// The options of a program that puts a card in the slot: --card KIND and --card-size SIZE, as
+// args[i] (and its value after it, or after "="). Returns true when args[i] was one of them and
+// moves i past its value; throws std::invalid_argument naming the option and value when the value
+// is wrong.
+bool takeCardOption(int argc, char** argv, int& i, CardSpec& spec);
+// The help lines of these options.
+extern const char* const kCardOptionsHelp;
+
 class SdCard final : public chip::SpiDevice
 {
   public:
     // Opens the image read/write; the card's capacity is the file's size (at most 2 GiB).
     explicit SdCard(const std::filesystem::path& image);
+    // A card of a kind and size over the image (spec.bytes 0: the image's size). An image smaller
+    // than the card is extended to its size as a sparse file, so that only the sectors written
+    // take room on the disc; a larger one is refused (std::invalid_argument), as is a size the
+    // kind cannot have.
+    SdCard(const std::filesystem::path& image, const CardSpec& spec);
     ~SdCard();
     SdCard(const SdCard&) = delete;
     SdCard& operator=(const SdCard&) = delete;
@@ -79,6 +126,7 @@ class SdCard final : public chip::SpiDevice
     std::array<std::uint8_t, 16> csd() const; // the CSD register as CMD9 sends it
 
     bool ready() const; // initialisation done: the card has left the idle state
+    CardKind kind() const;
 
     Counters counters;
     Faults faults;

@@ -8,12 +8,16 @@
 // card traffic. The library is tested with 6.
 #define TOVI_CACHE_SLOTS 6
 
-// Serial clock of the SD card: divisors of the master clock (47,923,200 Hz on the board), even,
+// Master clock of the board in Hz, which the SPI divisors below divide. The card layer counts its
+// one-second waits (a card's initialisation) in bytes clocked at the identification clock.
+#define TOVI_MASTER_CLOCK_HZ 47923200u
+
+// Serial clock of the SD card: divisors of the master clock (TOVI_MASTER_CLOCK_HZ), even,
 // from 2 to 254; if_spiSetSpeed rounds other values to that.
 //   identification (from if_spiInit until the card is up; the card allows at most 400 kHz):
 //     254 gives about 189 kHz.
-//   transfer (set by if_initInterface once the card is ready; standard SD allows 25 MHz):
-//     2 gives about 24 MHz.
+//   transfer (set by if_initInterface once the card is ready; standard SD allows 25 MHz, and so
+//     do SDHC and SDXC cards in SPI mode): 2 gives about 24 MHz.
 #define TOVI_SPI_IDENT_DIVISOR 254
 #define TOVI_SPI_FAST_DIVISOR 2
 

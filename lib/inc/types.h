@@ -18,4 +18,6 @@ typedef int32_t eint32;
 typedef uint32_t euint32;
 typedef int32_t esint32;
 
+typedef uint64_t euint64; // card capacities in bytes (a high-capacity card holds up to 2 TiB)
+
 static_assert(static_cast<eint8>(-1) > 0, "plain char must be unsigned (build with -funsigned-char)");

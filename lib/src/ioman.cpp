@@ -253,11 +253,11 @@ void ioman_resetCacheItem(IOManager* ioman, euint16 bufplace)
 // ---------------------------------------------------------------------------------------------
 
 // Whether a sector lies on the card. The card protocol turns sector numbers into byte
-// addresses of 32 bits, so a number past the card could otherwise wrap onto a real sector.
+// addresses of 32 bits on a standard-capacity card, so a number past the card could otherwise
+// wrap onto a real sector.
 static bool ioman_onCard(IOManager* ioman, euint32 address)
 {
-    // In 64 bits a count of 0 or below is below every sector number: one comparison.
-    return ioman->iface != nullptr && static_cast<int64_t>(address) < ioman->iface->sectorCount;
+    return ioman->iface != nullptr && address < ioman->iface->sectorCount;
 }
 
 // Reads one sector from the card into buf.

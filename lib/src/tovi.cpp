@@ -15,7 +15,7 @@ esint8 tovi_init(ToviFileSystem* tovi, eint8* opts)
         PartitionField& whole = tovi->myDisc.partitions[0];
         whole.type = 0x0B;
         whole.LBA_begin = 0;
-        whole.numSectors = static_cast<euint32>(tovi->myCard.sectorCount);
+        whole.numSectors = tovi->myCard.sectorCount;
         part_initPartition(&tovi->myPart, &tovi->myDisc);
     }
     if (static_cast<euint16>(fs_initFs(&tovi->myFs, &tovi->myPart)) != 0)

@@ -41,10 +41,12 @@ const std::string& Diagnostics::text() const
     return g_diag;
 }
 
-Board::Board(const std::filesystem::path& image)
+Board::Board(const std::filesystem::path& image) : Board(image, hostcard::CardSpec{}) {}
+
+Board::Board(const std::filesystem::path& image, const hostcard::CardSpec& spec)
 {
     chip::powerOn();
-    card_ = std::make_unique<hostcard::SdCard>(image);
+    card_ = std::make_unique<hostcard::SdCard>(image, spec);
     chip::spi0Attach(card_.get());
 }
 

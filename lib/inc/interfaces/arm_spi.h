@@ -13,7 +13,9 @@
 
 // The card handle. Holds no port state: a port keeps its own (one card per program).
 struct hwInterface {
-    eint32 sectorCount; // card size in 512-byte sectors, set by if_initInterface
+    euint32 sectorCount; // card size in 512-byte sectors, set by if_initInterface (at most 2^32 - 1)
+    euint8 cardType;     // kind of SD card (SD_CARD_* of sd.h): how sectors are addressed; 0 until
+                         // the card is fully brought up, so that nothing reaches a card that is not
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -24,9 +26,11 @@ struct hwInterface {
 //   opts  not used; callers pass a null pointer
 // May be called again at any time and then redoes the whole bring-up. Must have returned 0
 // before a sector is read or written.
-// Result:  0  card ready, sectorCount set
-//         -1  card did not initialise (or its capacity could not be read)
+// Result:  0  card ready, sectorCount and cardType set
+//         -1  card did not initialise
 //         -2  card did not report the ready state
+//         -3  card's capacity could not be read (no CSD, or a CSD of an unknown layout)
+// After a failure cardType is 0 and the SD card stack reads and writes no sector.
 esint8 if_initInterface(hwInterface* file, eint8* opts);
 
 // if_readBuf  Reads one whole sector

@@ -19,7 +19,7 @@
 // Result:  0  open; if_initInterface will report the card's size
 //         -1  the file could not be opened or its size not learnt (errno says why)
 //         -2  offset or offset + size lies past the end of the file (errno EINVAL)
-//         -3  more sectors than the card handle counts (2^31 - 1) (errno EFBIG)
+//         -3  more sectors than the card handle counts (2^32 - 1) (errno EFBIG)
 // An image that is open already is closed first (as if_fileClose does).
 esint8 if_fileOpen(const char* path, uint64_t offset, uint64_t size, euint8 writable);
 

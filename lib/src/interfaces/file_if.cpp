@@ -54,7 +54,7 @@ esint8 if_fileOpen(const char* path, uint64_t offset, uint64_t size, euint8 writ
         return -2;
     }
     uint64_t sectors = (size != 0 ? size : fileSize - offset) / kSectorSize;
-    if (sectors > 0x7FFFFFFF) {
+    if (sectors > 0xFFFFFFFF) {
         close(fd);
         errno = EFBIG;
         return -3;
@@ -90,7 +90,7 @@ esint8 if_initInterface(hwInterface* file, eint8* opts)
     (void)opts;
     if (card.fd < 0)
         return -1;
-    file->sectorCount = static_cast<eint32>(card.sectors);
+    file->sectorCount = card.sectors;
     return 0;
 }
 
