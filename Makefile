@@ -129,6 +129,10 @@ fuzz: fuzz-build
 IMAGE ?= card.img
 NOCARD ?= 0
 EMPTY_SLOT = $(filter-out 0,$(NOCARD))
+# CARD=sdhc CARD_SIZE=32G: the kind and size of the card over the image (tovi_run --help).
+CARD ?=
+CARD_SIZE ?=
+SLOT = $(if $(EMPTY_SLOT),--no-card,--image "$(IMAGE)" $(if $(CARD),--card "$(CARD)") $(if $(CARD_SIZE),--card-size "$(CARD_SIZE)"))
 
 define CARD_IMAGE
 	@if [ -z "$(EMPTY_SLOT)" ] && [ "$(IMAGE)" = card.img ] && [ ! -f card.img ]; then \
@@ -140,7 +144,7 @@ run: deps-host
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host -j $(JOBS) --target tovi_run >&2
 	$(CARD_IMAGE)
-	@build/host/firmware/tovi_run $(if $(EMPTY_SLOT),--no-card,--image "$(IMAGE)")
+	@build/host/firmware/tovi_run $(SLOT)
 
 # The firmware image itself on the simulated board, on this terminal, with the same card image
 # and slot choices as `make run`. Ctrl-C leaves; piped input drives the menu.
@@ -150,7 +154,7 @@ sim: deps-sim
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host -j $(JOBS) --target tovi_sim >&2
 	$(CARD_IMAGE)
-	@build/host/sim/tovi_sim $(if $(EMPTY_SLOT),--no-card,--image "$(IMAGE)") build/target/firmware/tovi.elf
+	@build/host/sim/tovi_sim $(SLOT) build/target/firmware/tovi.elf
 
 clean:
 	rm -rf build

@@ -27,11 +27,12 @@ const char* const kUsage =
     "  --time MS       stop after this much board time\n"
     "  --stats         on leaving, print instructions, board time, speed and stack use\n"
     "  --profile N     on leaving, print the N functions that ran the most instructions\n"
-    "  --help          this text\n";
+    "  --help          this text\n"
+    "The card in the slot (the image extended sparsely to the size asked for):\n";
 
 int usage(const std::string& why)
 {
-    std::fprintf(stderr, "tovi_sim: %s\n%s", why.c_str(), kUsage);
+    std::fprintf(stderr, "tovi_sim: %s\n%s%s", why.c_str(), kUsage, hostcard::kCardOptionsHelp);
     return 2;
 }
 
@@ -87,13 +88,22 @@ int main(int argc, char** argv)
     bool card = true, stats = false;
     unsigned profileTop = 0;
     std::uint64_t limitMs = 0;
+    hostcard::CardSpec cardSpec;
     sim::Options options;
     options.traceWrites = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
+        // The card's kind and size.
+        try {
+            if (hostcard::takeCardOption(argc, argv, i, cardSpec))
+                continue;
+        } catch (const std::invalid_argument& e) {
+            return usage(e.what());
+        }
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            std::fputs(hostcard::kCardOptionsHelp, stdout);
             return 0;
         } else if (arg == "--image" && hasValue)
             image = argv[++i];
@@ -127,7 +137,7 @@ int main(int argc, char** argv)
         sim::Simulator board(elf, options);
         std::unique_ptr<hostcard::SdCard> sd;
         if (card)
-            sd = std::make_unique<hostcard::SdCard>(image);
+            sd = std::make_unique<hostcard::SdCard>(image, cardSpec);
         board.insertCard(sd.get());
         if (profileTop)
             board.startProfile();

@@ -1,7 +1,7 @@
 // The terminal program: the demo firmware on the chip model, an SD card model over an image
 // file in the slot (or no card), and the console port on this terminal.
 //
-//   tovi_run [--image FILE | --no-card]
+//   tovi_run [--image FILE [--card KIND] [--card-size SIZE] | --no-card]
 //
 // On a terminal the keys go to the firmware as typed and Ctrl-C leaves; from a pipe each line
 // is one line typed, and the program ends when the input ends (host_terminal.h).
@@ -18,15 +18,16 @@
 namespace
 {
 
-constexpr const char* kUsage = "usage: tovi_run [--image FILE | --no-card]\n"
+constexpr const char* kUsage = "usage: tovi_run [--image FILE [--card KIND] [--card-size SIZE] | --no-card]\n"
                                "  the demo firmware on the chip model, its console on this terminal\n"
-                               "  --image FILE  the card image in the slot (default card.img)\n"
-                               "  --no-card     an empty slot\n"
-                               "  --help        this text\n";
+                               "  --image FILE       the card image in the slot (default card.img)\n"
+                               "  --no-card          an empty slot\n"
+                               "  --help             this text\n";
 
 int usage(std::FILE* to, int code)
 {
     std::fputs(kUsage, to);
+    std::fputs(hostcard::kCardOptionsHelp, to);
     return code;
 }
 
@@ -36,8 +37,17 @@ int main(int argc, char** argv)
 {
     std::string image = "card.img";
     bool card = true;
+    hostcard::CardSpec cardSpec;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        // The card's kind and size.
+        try {
+            if (hostcard::takeCardOption(argc, argv, i, cardSpec))
+                continue;
+        } catch (const std::invalid_argument& e) {
+            std::fprintf(stderr, "tovi_run: %s\n", e.what());
+            return usage(stderr, 2);
+        }
         if (arg == "--help")
             return usage(stdout, 0);
         if (arg == "--image" && i + 1 < argc)
@@ -54,7 +64,7 @@ int main(int argc, char** argv)
     try {
         std::unique_ptr<hostcard::SdCard> sd;
         if (card)
-            sd = std::make_unique<hostcard::SdCard>(image);
+            sd = std::make_unique<hostcard::SdCard>(image, cardSpec);
         chip::spi0Attach(sd.get());
         {
             fwhost::HostTerminal terminal;
