@@ -97,7 +97,7 @@ int RamCard::write(std::uint64_t s, const std::uint8_t* buf)
     if (s >= sectors_)
         stop("write past the card's end", s);
     if (!areas_.writable(s))
-        stop("write outside the first FAT, the root area and the data area", s);
+        stop("write outside the FATs, the root area and the data area", s);
     writes_++;
     if (failWrites_ > 0) {
         failWrites_--;

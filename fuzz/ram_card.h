@@ -1,8 +1,10 @@
 // A card in memory for the fuzz targets: the library's block device (if_initInterface,
 // if_readBuf, if_writeBuf) over a read-only base image plus the sectors changed since, with
 // bounds checks that stop the run. A read or write past the card's end, and a write outside the
-// volume's first FAT, root area and data area, abort with a message; the areas come from the
+// volume's FATs, root area and data area, abort with a message; the areas come from the
 // card's own decoding of its partition table and boot sector, made when the card is brought up
+// (every FAT copy is writable, as the library mirrors its FAT, but for a FAT32 volume that names
+// one active FAT)
 // (the library's decoding is the thing under test, so it is not used).
 #pragma once
 
@@ -29,12 +31,13 @@ struct Areas {
     int fatBits = 0;     // 12, 16 or 32
     std::uint64_t volumeStart = 0;
     std::uint32_t clusters = 0;
-    Span fat, root, data;
-    Span fsInfo; // a valid FAT32 FSInfo sector, whose free count follows the FAT
+    Span fat, root, data; // fat: the FAT copy the library reads
+    Span fats;            // the FAT copies it writes: all of them, or the active one only
+    Span fsInfo;          // a valid FAT32 FSInfo sector, whose free count follows the FAT
 
     bool writable(std::uint64_t s) const
     {
-        return volume && (fat.holds(s) || root.holds(s) || data.holds(s) || fsInfo.holds(s));
+        return volume && (fats.holds(s) || root.holds(s) || data.holds(s) || fsInfo.holds(s));
     }
     std::string describe() const;
 };
@@ -180,7 +183,16 @@ template <class ReadSector> Areas decodeAreas(std::uint64_t cardSectors, ReadSec
         s.first = std::min(s.first, s.end);
         return s;
     };
-    a.fat = span(reserved, fatSize);
+    // A FAT32 volume may turn mirroring off (ExtFlags bit 7) and name its one active FAT.
+    const std::uint32_t extFlags = a.fatBits == 32 ? le16(b + 40) : 0;
+    const std::uint32_t active = (extFlags & 0x80) != 0 ? extFlags & 0x0F : 0;
+    if (active >= fats) {
+        a.volume = false;
+        a.why = "active FAT beyond the FATs";
+        return a;
+    }
+    a.fat = span(reserved + active * fatSize, fatSize);
+    a.fats = (extFlags & 0x80) != 0 ? a.fat : span(reserved, fats * fatSize);
     if (a.fatBits != 32)
         a.root = span(reserved + fats * fatSize, rootSectors);
     a.data = span(firstData, clusters * spc);

@@ -102,7 +102,7 @@ TEST_P(CardOps, SequenceMatchesReference)
         text = ops.finish();
     }
     // What the library leaves on purpose is allowed; this test watches the traffic.
-    EXPECT_EQ(ts::fsckFindings(vol, {true, true, true}), "");
+    EXPECT_EQ(ts::fsckFindings(vol, {.spareCluster = true, .staleFreeCount = true}), "");
 
     const std::filesystem::path ref =
         std::filesystem::path(TOVI_TESTS_DIR) / "card_ops" / (std::string(l.name) + ".txt");

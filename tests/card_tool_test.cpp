@@ -90,8 +90,7 @@ class ToolTest : public ::testing::Test
     std::string findings(bool fat32) const
     {
         ts::FsckAllowed allowed;
-        allowed.staleSecondFat = true; // the library keeps the first FAT only
-        allowed.spareCluster = true;   // a grown file keeps its spare cluster
+        allowed.spareCluster = true; // a grown file keeps its spare cluster
         allowed.staleFreeCount = fat32;
         return ts::fsckFindings(vol, allowed);
     }

@@ -85,7 +85,7 @@ class EveryEntry : public VolumeTest, public ::testing::WithParamInterface<Width
         bits = g.bits;
         maxCluster = g.maxCluster();
         entries = bits == 12 ? g.fatSectors * 512 * 2 / 3 : g.fatSectors * 512 * 8 / bits;
-        secondFat = r.fat(1);
+        otherFats = r.otherFats();
         makeRandomFat();
     }
 
@@ -163,7 +163,8 @@ class EveryEntry : public VolumeTest, public ::testing::WithParamInterface<Width
         mount();
     }
 
-    // Unmounts and compares the first FAT with the model, the second with what mkfs.fat made.
+    // Unmounts and compares the first FAT with the model; the second holds mirrors of the sectors
+    // written, what mkfs.fat made elsewhere.
     void expectFat(const Model& model, const char* what)
     {
         unmount();
@@ -176,7 +177,7 @@ class EveryEntry : public VolumeTest, public ::testing::WithParamInterface<Width
                        hex(model.get(c));
             });
         EXPECT_TRUE(got == model.fat) << what << ": the FAT bytes differ";
-        EXPECT_TRUE(r.fat(1) == secondFat) << what << ": only the first FAT is written";
+        EXPECT_EQ(r.mirrorFindings(otherFats), "") << what;
     }
 
     // The model's allocation: first fit behind the chain's end, once round the volume.
@@ -207,7 +208,8 @@ class EveryEntry : public VolumeTest, public ::testing::WithParamInterface<Width
     ts::FatGeometry g;
     int bits = 0;
     std::uint32_t maxCluster = 0, entries = 0; // last cluster; entries the FAT sectors hold
-    std::vector<std::uint8_t> secondFat, randomFat;
+    std::vector<std::uint8_t> randomFat;
+    std::vector<std::vector<std::uint8_t>> otherFats;
     std::vector<std::vector<std::uint32_t>> chains;
     std::mt19937 rng{20261221};
 };

@@ -105,7 +105,7 @@ TEST_F(FatTest, Fat12EntriesKeepTheirNeighboursNibbleAndCrossSectors)
     }
     r.putSector(f, s0);
     r.putSector(f + 1, s1);
-    const auto secondCopy = r.fat(1);
+    const auto otherCopies = r.otherFats();
 
     mount();
     const struct {
@@ -139,7 +139,8 @@ TEST_F(FatTest, Fat12EntriesKeepTheirNeighboursNibbleAndCrossSectors)
     e1[2] = std::uint8_t((s1[2] & 0xF0) | 0x01);
     EXPECT_EQ(r.sector(f), e0);
     EXPECT_EQ(r.sector(f + 1), e1);
-    EXPECT_EQ(r.fat(1), secondCopy) << "only the first FAT copy is written";
+    EXPECT_EQ(r.mirrorFindings(otherCopies), "");
+    EXPECT_EQ(r.sectors(f + r.g.fatSectors, 2), r.sectors(f, 2)) << "both written sectors are mirrored";
 }
 
 TEST_F(FatTest, Fat32EntriesKeepTheirReservedBitsAndChainsIgnoreThem)
@@ -159,6 +160,53 @@ TEST_F(FatTest, Fat32EntriesKeepTheirReservedBitsAndChainsIgnoreThem)
     EXPECT_EQ(fat_getSectorAddressFatEntry(fs(), 128), r.g.reserved + 1);
     EXPECT_EQ(fat_countClustersInChain(fs(), 200), 2u);
     unmount();
+}
+
+// Every FAT sector written reaches each copy. A FAT32 volume whose ExtFlags turn mirroring off
+// (bit 7) has only its active FAT (bits 0-3) read and written; one naming a FAT it lacks is
+// refused.
+TEST_F(FatTest, WritesReachEveryFatCopyUnlessTheVolumeNamesOneActive)
+{
+    for (const euint16 flags : {0x00, 0x81, 0x01, 0x82}) {
+        SCOPED_TRACE(flags);
+        make(params(Fat::F32, 34 * 1024));
+        const RawVolume r = raw();
+        ASSERT_EQ(r.g.fats, 2u);
+        auto boot = r.sector(0);
+        boot[0x28] = std::uint8_t(flags);
+        boot[0x29] = std::uint8_t(flags >> 8);
+        r.putSector(0, boot);
+        // The two copies tell apart which one is read: cluster 1000, whose FAT sector nothing
+        // below writes, is a chain end in one only.
+        auto fat1 = r.fat(0), fat2 = r.fat(1);
+        r.encode(fat1, 1000, 0x0FFFFFFF);
+        r.encode(fat2, 1000, 0);
+        r.putSector(r.g.reserved, fat1);
+        r.putSector(r.g.reserved + r.g.fatSectors, fat2);
+        const bool onlySecond = flags == 0x81;
+        if (flags == 0x82) {
+            ts::Mounted refused(vol.image);
+            EXPECT_FALSE(refused.ok()) << "the active FAT 2 of two FATs numbered from 0";
+            continue;
+        }
+        mount();
+        EXPECT_EQ(fat_getNextClusterAddress(fs(), 1000, nullptr), onlySecond ? 0u : 0x0FFFFFFFu);
+        File f{};
+        ASSERT_EQ(file_fopen(&f, fs(), Str("new.txt"), 'w'), 0);
+        euint8 bytes[600] = {};
+        EXPECT_EQ(file_write(&f, sizeof bytes, bytes), sizeof bytes);
+        EXPECT_EQ(file_fclose(&f), 0);
+        unmount();
+        if (onlySecond) {
+            EXPECT_EQ(r.fat(0), fat1) << "the inactive FAT is left alone";
+            EXPECT_NE(r.fat(1), fat2);
+        } else {
+            EXPECT_NE(r.fat(0), fat1);
+            auto mirrored = r.fat(0);
+            r.encode(mirrored, 1000, 0); // the one entry the copies differed in from the start
+            EXPECT_EQ(r.fat(1), mirrored) << "every sector written reaches both copies";
+        }
+    }
 }
 
 TEST_F(FatTest, WritingPastTheFatIsReportedOnceAndChangesNothing)
@@ -512,12 +560,12 @@ TEST_F(FatTest, AllocationCases)
             EXPECT_EQ(r.chain(after[0]), after);
             EXPECT_TRUE(r.isEoc(r.entry(after.back())));
         }
-        // Nothing but the new links changed, and only in the first copy.
+        // Nothing but the new links changed, in every copy.
         std::vector<std::uint8_t> expectedFat = fat;
         for (std::size_t i = 0; i < after.size(); i++)
             r.encode(expectedFat, after[i], i + 1 < after.size() ? after[i + 1] : r.eoc());
         EXPECT_EQ(r.fat(), expectedFat);
-        EXPECT_EQ(r.fat(1), fat);
+        EXPECT_EQ(r.fat(1), expectedFat);
     }
 }
 

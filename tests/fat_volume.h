@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -121,6 +122,31 @@ class RawVolume
     {
         return sectors(g.reserved + copy * g.fatSectors, g.fatSectors);
     }
+    // What is wrong with the other FAT copies, which the library writes as mirrors of the first:
+    // each of their sectors must hold either the first copy's bytes (written since) or what it
+    // held before (`before`, the copies from the second on, as fat(1), fat(2) ... gave them).
+    std::string mirrorFindings(const std::vector<std::vector<std::uint8_t>>& before) const
+    {
+        const auto first = fat();
+        for (std::uint32_t copy = 1; copy < g.fats; copy++) {
+            const auto now = fat(copy);
+            for (std::uint32_t s = 0; s < g.fatSectors; s++) {
+                auto at = [s](const std::vector<std::uint8_t>& v) { return v.begin() + 512 * s; };
+                if (!std::equal(at(now), at(now) + 512, at(first)) &&
+                    !std::equal(at(now), at(now) + 512, at(before.at(copy - 1))))
+                    return "FAT copy " + std::to_string(copy + 1) + " sector " + std::to_string(s) +
+                           " is neither the first copy's nor what it held";
+            }
+        }
+        return "";
+    }
+    std::vector<std::vector<std::uint8_t>> otherFats() const
+    {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (std::uint32_t copy = 1; copy < g.fats; copy++)
+            out.push_back(fat(copy));
+        return out;
+    }
     void putFat(const std::vector<std::uint8_t>& fat) const
     {
         for (std::uint32_t copy = 0; copy < g.fats; copy++)
@@ -193,12 +219,10 @@ class RawVolume
     std::uint64_t offset_;
 };
 
-// fsck.fat -n's findings other than the one that this library causes by design: the second FAT
-// copy is not kept up to date. Empty when the volume is otherwise clean.
+// fsck.fat -n's findings; empty when the volume is clean.
 inline std::string unexpectedFindings(const ts::Volume& vol)
 {
     ts::FsckAllowed allowed;
-    allowed.staleSecondFat = true;
     return ts::fsckFindings(vol, allowed);
 }
 

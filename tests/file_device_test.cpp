@@ -83,7 +83,7 @@ TEST_P(FileDeviceWindow, MountsReadsAndWritesWhatMtoolsReads)
     ASSERT_EQ(if_fileClose(), 0);
 
     EXPECT_EQ(vol.mtype("::/NEW.TXT"), kLine);
-    EXPECT_EQ(ts::fsckFindings(vol, {.staleSecondFat = true}), ""); // the library keeps one FAT
+    EXPECT_EQ(ts::fsckFindings(vol, {}), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(, FileDeviceWindow,

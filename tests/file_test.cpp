@@ -957,7 +957,7 @@ TEST_F(FileTest, RemovalFreesTheChainAndMarksTheEntry)
     for (std::size_t i = 0; i < after.size(); ++i)
         differing += after[i] != before[i];
     EXPECT_GE(differing, 1u);
-    EXPECT_LE(differing, 6u) << "more changed than three FAT16 entries";
+    EXPECT_LE(differing, 6u * img.numberOfFats()) << "more changed than three FAT16 entries in each FAT";
     EXPECT_EQ(files::volumeFindings(vol), "");
 
     // The freed entry is reused by the next file made in the root.

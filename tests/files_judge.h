@@ -316,13 +316,12 @@ inline std::string chainFindings(const FatImage& img)
 }
 
 // fsck.fat -n on the volume; empty when it finds nothing beyond what the library leaves on
-// purpose: a stale second FAT, files owning a spare cluster (checked against the FAT by
-// chainFindings), and on FAT32 the FSInfo free count that fsck.fat then calls wrong, as it counts
-// the spare clusters it cuts off as free. Otherwise the unexpected lines.
+// purpose: files owning a spare cluster (checked against the FAT by chainFindings), and on FAT32
+// the FSInfo free count that fsck.fat then calls wrong, as it counts the spare clusters it cuts
+// off as free. Otherwise the unexpected lines.
 inline std::string fsckFindings(const ts::Volume& vol, bool fat32)
 {
     ts::FsckAllowed allowed;
-    allowed.staleSecondFat = true;
     allowed.spareCluster = true;
     allowed.staleFreeCount = fat32;
     return ts::fsckFindings(vol, allowed);

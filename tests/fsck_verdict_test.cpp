@@ -77,7 +77,7 @@ TEST_P(FsckVerdict, GroupAcceptsOnlyTheFindingsItAllows)
 INSTANTIATE_TEST_SUITE_P(
     , FsckVerdict,
     ::testing::Values(Row{"Clean", ts::Fat::F16, Damage::None, true, true},
-                      Row{"StaleSecondFat", ts::Fat::F16, Damage::StaleSecondFat, true, true},
+                      Row{"StaleSecondFat", ts::Fat::F16, Damage::StaleSecondFat, false, false},
                       Row{"SpareCluster", ts::Fat::F16, Damage::SpareCluster, false, true},
                       Row{"StaleFreeCount", ts::Fat::F32, Damage::StaleFreeCount, false, true},
                       Row{"LostCluster", ts::Fat::F16, Damage::LostCluster, false, false}),

@@ -52,8 +52,8 @@ std::uint32_t spareClusters(const FatImage& img)
     return spare;
 }
 
-// fsck.fat -n's findings but the ones other parts of the library still leave (a stale second
-// FAT, spare clusters); a wrong free count is one. fsck.fat counts the spare clusters it cuts
+// fsck.fat -n's findings but the one other parts of the library still leave (spare clusters); a
+// wrong free count is one. fsck.fat counts the spare clusters it cuts
 // off as free, so its true count is then higher than the FAT's by exactly those.
 std::string fsckFindings(const ts::Volume& vol)
 {
@@ -66,7 +66,6 @@ std::string fsckFindings(const ts::Volume& vol)
     if (spare != 0 && std::regex_search(out, m, summary) && std::stoul(m[2]) - std::stoul(m[1]) == spare)
         out = m.prefix().str() + m.suffix().str();
     ts::FsckAllowed allowed;
-    allowed.staleSecondFat = true;
     allowed.spareCluster = true;
     return ts::fsckVerdict(status, out, allowed);
 }

@@ -13,8 +13,9 @@
 //   - every file committed by an earlier successful unmount holds its bytes, and so do the
 //     files the next commands wrote;
 //   - the log never shows a torn last line (the cut line's size on the card, not its bytes).
-// Clusters in use that no file owns, a stale second FAT and a stale FSInfo count lose no byte;
-// they are counted and printed (TOVI_POWERCUT_VERBOSE=1 prints every cut point's findings).
+// Clusters in use that no file owns, a second FAT left behind by a cut between the copies of a
+// FAT sector, and a stale FSInfo count lose no byte; they are counted and printed (TOVI_POWERCUT_VERBOSE=1
+// prints every cut point's findings).
 //
 // A cut at write k replays only the command that contains write k, from an image rebuilt out of
 // what the commands before it wrote, so each cut point costs one command plus the judges. Under
@@ -187,7 +188,7 @@ void judgeFsck(const ts::Volume& vol, bool fat32, Kinds& kinds, std::ostringstre
     std::string out;
     const int status = vol.fsck(&out);
     if (out.find("FATs differ but appear to be intact.") != std::string::npos)
-        kinds.insert("second FAT differs (by design)");
+        kinds.insert("second FAT behind (cut between the copies)");
     if (out.find("Free cluster summary wrong") != std::string::npos)
         kinds.insert("FSInfo free count stale (by design)");
     ts::FsckAllowed allowed;

@@ -1017,16 +1017,8 @@ std::vector<Range> writable(const Bytes& img, std::uint64_t cardSectors, bool mo
     if (!mounted || v.to == 0)
         return {};
     const Geometry g = geometryOf(&img[v.from * kSector]);
-    const std::uint64_t fat1 = v.from + g.reserved;
-    const std::uint64_t fat1End = fat1 + g.fatSectors;
-    const std::uint64_t fatsEnd = fat1 + std::uint64_t(g.fats) * g.fatSectors;
-    std::vector<Range> out;
-    if (g.fats >= 1) {
-        out.push_back({fat1, std::min(fat1End, v.to)});
-        out.push_back({fatsEnd, v.to});
-    } else {
-        out.push_back({fat1, v.to});
-    }
+    // Every FAT copy is written (the library mirrors the FAT), then the root and the data.
+    std::vector<Range> out{{v.from + g.reserved, v.to}};
     // A valid FSInfo sector among the reserved ones keeps the free count that follows the FAT.
     const std::uint32_t fsInfo = le16(&img[v.from * kSector + 0x30]);
     if (fsInfo != 0 && fsInfo < g.reserved && v.from + fsInfo < v.to) {

@@ -4,7 +4,8 @@
 #include "fs.h"
 #include "types.h"
 
-// FAT entries (first FAT copy only)
+// FAT entries, in the FAT copy that is read ("the first FAT" below: the first copy, or a FAT32
+// volume's active one); the cache writes every changed FAT sector to the other copies too.
 //
 // An entry whose sector cannot be read reads as the bad-cluster value (0xFF7, 0xFFF7,
 // 0x0FFFFFF7), never as free nor as a link; the plain reader gives 0 for an entry outside the

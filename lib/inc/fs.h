@@ -14,6 +14,7 @@ struct VolumeId {
     euint16 FatSectorCount16;
     euint32 SectorCount32;
     euint32 FatSectorCount32;
+    euint16 ExtFlags; // FAT32: bit 7 set, only FAT number (bits 0-3) is used; else the FATs mirror
     euint32 RootCluster;
     euint16 FsInfoSector; // FAT32: reserved sector of the FSInfo record (0 or 0xFFFF: none)
 };
@@ -31,6 +32,9 @@ struct FileSystem {
     euint8 type;              // 1 = FAT12, 2 = FAT16, 3 = FAT32
     euint8 FsInfoChanged;     // the two fields above differ from the card's FSInfo sector
     euint16 FsInfoSector;     // the FSInfo sector whose fields are kept; 0 when there is none
+    // Sectors from the first FAT copy to the one read and written: 0, unless a FAT32 volume says
+    // that it does not mirror its FATs and names another. The others are written as mirrors.
+    euint32 ActiveFatOffset;
 };
 
 // Cursor over one cluster chain.
@@ -54,9 +58,12 @@ struct ClusterChain {
 //   fs    volume record to fill
 //   part  the chosen partition (its numSectors bounds the volume)
 // The FAT width comes from the number of data clusters alone (FAT12 < 4085 <= FAT16 < 65525).
+// Every FAT sector the library writes goes to each FAT copy, the one it reads first; a FAT32
+// volume whose ExtFlags turn mirroring off has only its active FAT read and written.
 // Result:  0  mounted
 //         -1  partition sector 0 lacks the boot signature 0x55 0xAA (fs untouched)
-//         -2  the boot sector is unreadable or its geometry unusable (fs partly set)
+//         -2  the boot sector is unreadable or its geometry unusable, or it names an active FAT
+//             that does not exist (fs partly set)
 eint16 fs_initFs(FileSystem* fs, Partition* part);
 
 // fs_flushFs  Writes every dirty cached sector of the volume back to the card: the FAT first

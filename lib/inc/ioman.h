@@ -46,6 +46,10 @@ struct IOManager {
     // including, firstEnd; none when firstEnd is not above firstLow.
     euint32 firstLow;
     euint32 firstEnd;
+    // Further copies of that range (the other FATs): each sector of it written to the card is
+    // written again mirrorStride sectors on, mirrors times, right after the first copy.
+    euint32 mirrorStride;
+    euint8 mirrors;
     // Changes whenever a slot starts or stops holding a sector (never reset), so that a borrower
     // can tell that a slot it was lent still holds that sector and is still the one a search
     // for it finds. 64 bits: at the card's full speed a 32-bit count would come round again in
@@ -122,6 +126,9 @@ esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_h
 // Names the sectors (bounds included; low above high: none) written back before any sector
 // borrowed with IOMAN_MODE_ENTRIES leaves the cache, the highest first: the volume's FAT.
 void ioman_setWriteFirst(IOManager* ioman, euint32 address_low, euint32 address_high);
+// Gives the write-first range copies: every sector of it that reaches the card is written again
+// at stride, 2 * stride ... copies * stride sectors on, in that order (the volume's other FATs).
+void ioman_setMirrors(IOManager* ioman, euint8 copies, euint32 stride);
 // Writes back the dirty sectors named by ioman_setWriteFirst, the highest first (a chain grown
 // across two FAT sectors: the new clusters' entries before the link to them).
 // Result: 0 all written, -1 a sector could not be written (it and the lower ones stay dirty).

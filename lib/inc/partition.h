@@ -28,6 +28,9 @@ esint8 part_relSect(Partition* part, euint8* buf);
 esint8 part_flushPart(Partition* part, euint32 addr_l, euint32 addr_h);
 // Names the partition sectors (bounds included) that the cache writes back first (the FAT).
 void part_setWriteFirst(Partition* part, euint32 addr_l, euint32 addr_h);
+// Gives that range copies: its sectors are also written stride, 2 * stride ... copies * stride
+// sectors on (the other FATs), as far as those lie inside the partition.
+void part_setMirrors(Partition* part, euint32 addr_l, euint32 addr_h, euint8 copies, euint32 stride);
 // Writes back those sectors, the highest first (ioman_flushWriteFirst). Result: 0 or -1.
 esint8 part_flushWriteFirst(Partition* part);
 // Whole partition sector between buf and the card, coherent with the cache (as

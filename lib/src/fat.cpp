@@ -1,4 +1,6 @@
-// FAT entries of the first FAT copy, cluster-chain cursors, allocation, freeing and clearing.
+// FAT entries, cluster-chain cursors, allocation, freeing and clearing. "The first FAT" here is
+// the copy that is read: the first one, or the active one of a FAT32 volume that does not mirror;
+// the cache writes each FAT sector to the other copies as well (fs_initFs names them).
 //
 // Everything read from the FAT is untrusted: a link is followed only when it names a cluster
 // that exists in the data area and whose own entry lies wholly inside the first FAT, and a walk
@@ -115,7 +117,13 @@ FAT_FAT12_STEP static euint32 fat12_firstByteIndex(euint32 cluster, euint32* off
     return cluster / 1024 * 3 + (cluster % 1024 * 3) / 1024;
 }
 
-// Partition sector of the first FAT that holds a cluster's entry (its first byte for FAT12) and
+// First partition sector of the FAT that is read (the first copy, or a FAT32 volume's active one).
+static inline euint32 fat_firstSector(const FileSystem* fs)
+{
+    return fs->volumeId.ReservedSectorCount + fs->ActiveFatOffset;
+}
+
+// Partition sector of the FAT that holds a cluster's entry (its first byte for FAT12) and
 // the byte offset inside it; 0 when that sector lies beyond the FAT or the FAT width is unknown.
 // Written so that no cluster value can overflow the arithmetic.
 template <euint8 W = 0>
@@ -139,7 +147,7 @@ FAT_HOT_STEP euint32 fat_firstByteSector(FileSystem* fs, euint32 cluster, euint3
     }
     if (index >= fs->FatSectorCount)
         return 0;
-    return fs->volumeId.ReservedSectorCount + index;
+    return fat_firstSector(fs) + index;
 }
 
 // Locates the entry of cluster. Result: its sector, 0 when any byte of the entry lies outside the
@@ -149,7 +157,7 @@ template <euint8 W = 0> FAT_HOT_STEP euint32 fat_locate(FileSystem* fs, FatEntry
     e->cluster = cluster;
     euint32 sector = fat_firstByteSector<W>(fs, cluster, &e->offset);
     if (sector != 0 && fat_width<W>(fs) == FAT12 && fat_straddles(e->offset) &&
-        sector + 1 - fs->volumeId.ReservedSectorCount >= fs->FatSectorCount)
+        sector + 1 - fat_firstSector(fs) >= fs->FatSectorCount)
         sector = 0;
     e->sector = sector;
     return sector;
@@ -348,7 +356,7 @@ static esint8 fat_writeEntry(FileSystem* fs, euint32 cluster, euint32 value)
 // FAT entries
 // ---------------------------------------------------------------------------------------------
 
-// Partition sector of the first FAT copy holding a cluster's entry; 0 beyond the FAT.
+// Partition sector of the FAT copy read that holds a cluster's entry; 0 beyond the FAT.
 euint32 fat_getSectorAddressFatEntry(FileSystem* fs, euint32 cluster_addr)
 {
     euint32 offset;

@@ -15,10 +15,38 @@ static int fs_readSignature(Partition* part)
     return signature == 0xAA55 ? 1 : 0;
 }
 
-// First sector of the first FAT copy, the only one this library reads and writes.
+// First sector of the FAT copy this library reads (and writes first).
 static euint32 fs_firstFatSector(const FileSystem* fs)
 {
-    return fs->volumeId.ReservedSectorCount;
+    return fs->volumeId.ReservedSectorCount + fs->ActiveFatOffset;
+}
+
+// Chooses the FAT copies: the first one read and every one written, unless a FAT32 volume's
+// ExtFlags say that only its active FAT is in use (bit 7) and name it (bits 0-3). 0, or -1 for an
+// active FAT the volume does not have.
+static esint8 fs_chooseFats(FileSystem* fs)
+{
+    const VolumeId& v = fs->volumeId;
+    fs->ActiveFatOffset = 0;
+    if (fs->type != FAT32 || (v.ExtFlags & 0x80) == 0)
+        return 0;
+    const euint32 active = v.ExtFlags & 0x0F;
+    if (active >= v.NumberOfFats)
+        return -1;
+    fs->ActiveFatOffset = active * fs->FatSectorCount;
+    return 0;
+}
+
+// Names the FAT to the cache: written back before anything else and, when the volume mirrors its
+// FATs, to each copy after the first.
+static void fs_announceFat(FileSystem* fs)
+{
+    const euint32 first = fs_firstFatSector(fs);
+    const euint32 last = first + fs->FatSectorCount - 1;
+    part_setWriteFirst(fs->part, first, last);
+    const bool mirrored = fs->type != FAT32 || (fs->volumeId.ExtFlags & 0x80) == 0;
+    const euint8 copies = mirrored ? static_cast<euint8>(fs->volumeId.NumberOfFats - 1) : 0;
+    part_setMirrors(fs->part, first, last, copies, fs->FatSectorCount);
 }
 
 // Gives the size of the fixed root area in sectors (0 when there is none, as on FAT32).
@@ -121,11 +149,12 @@ eint16 fs_initFs(FileSystem* fs, Partition* part)
         return -2;
     fs_countDataSectors(fs);
     fs_determineFatType(fs);
+    if (fs_chooseFats(fs) != 0)
+        return -2;
     fs_findFirstSectorRootDir(fs);
     fs_initCurrentDir(fs);
     fs_loadFsInfo(fs);
-    if (fs->FatSectorCount != 0)
-        part_setWriteFirst(part, fs_firstFatSector(fs), fs_firstFatSector(fs) + fs->FatSectorCount - 1);
+    fs_announceFat(fs); // the sanity rules leave no FAT of 0 sectors
     return 0;
 }
 
@@ -154,6 +183,7 @@ void fs_loadVolumeId(FileSystem* fs, Partition* part)
     v.FatSectorCount16 = ex_getb16(buf, 0x16);
     v.SectorCount32 = ex_getb32(buf, 0x20);
     v.FatSectorCount32 = ex_getb32(buf, 0x24);
+    v.ExtFlags = ex_getb16(buf, 0x28);
     v.RootCluster = ex_getb32(buf, 0x2C);
     v.FsInfoSector = ex_getb16(buf, 0x30);
     part_relSect(part, buf);
@@ -221,9 +251,11 @@ void fs_determineFatType(FileSystem* fs)
     if (fs->DataClusterCount < 4085) {
         fs->type = FAT12;
         fs->volumeId.RootCluster = 0;
+        fs->volumeId.ExtFlags = 0; // those bytes belong to other fields there
     } else if (fs->DataClusterCount < 65525) {
         fs->type = FAT16;
         fs->volumeId.RootCluster = 0;
+        fs->volumeId.ExtFlags = 0;
     } else {
         fs->type = FAT32;
     }

@@ -49,6 +49,7 @@ esint8 ioman_init(IOManager* ioman, hwInterface* iface, euint8* bufferarea)
     ioman->numit = IOMAN_NUMITERATIONS;
     ioman_reset(ioman);
     ioman_setWriteFirst(ioman, 1, 0);
+    ioman_setMirrors(ioman, 0, 0);
     return 0;
 }
 
@@ -312,6 +313,19 @@ static bool ioman_isWrittenFirst(IOManager* ioman, euint32 address)
     return address >= ioman->firstLow && address < ioman->firstEnd;
 }
 
+// Writes a slot of the write-first range, just written there, to each of the range's copies in
+// turn; -1 when one fails (the slot stays dirty and all copies are written again later).
+[[gnu::noinline]] static esint8 ioman_writeMirrors(IOManager* ioman, unsigned bufplace)
+{
+    euint32 address = ioman->sector[bufplace];
+    for (euint8 k = 0; k < ioman->mirrors; k++) {
+        address += ioman->mirrorStride;
+        if (ioman_writeSector(ioman, address, ioman_slotBuffer(ioman, bufplace)) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 // Writes a dirty slot the cache found itself back to its sector; a slot nobody holds becomes
 // clean. A sector of changed directory entries waits until every dirty sector of the
 // write-first range is on the card: whatever sends it there (replacement, a restore, a range
@@ -320,11 +334,16 @@ static bool ioman_isWrittenFirst(IOManager* ioman, euint32 address)
 // ioman_writeOut is the write alone, for a miss that gives the slot a new state right after it.
 IOMAN_MISS_STEP static esint8 ioman_writeOut(IOManager* ioman, unsigned bufplace)
 {
-    if (ioman_has(ioman, bufplace, IOMAN_ATTR_ENTRIES) &&
-        !ioman_isWrittenFirst(ioman, ioman->sector[bufplace]) && ioman_flushWriteFirst(ioman) != 0)
+    const euint32 address = ioman->sector[bufplace];
+    if (ioman_has(ioman, bufplace, IOMAN_ATTR_ENTRIES) && !ioman_isWrittenFirst(ioman, address) &&
+        ioman_flushWriteFirst(ioman) != 0)
         return -1; // stays dirty behind the sector that could not be written
     // -1: stays dirty, the card still lacks these bytes
-    return ioman_writeSector(ioman, ioman->sector[bufplace], ioman_slotBuffer(ioman, bufplace));
+    if (ioman_writeSector(ioman, address, ioman_slotBuffer(ioman, bufplace)) != 0)
+        return -1;
+    if (ioman->mirrors != 0 && ioman_isWrittenFirst(ioman, address))
+        return ioman_writeMirrors(ioman, bufplace);
+    return 0;
 }
 
 static esint8 ioman_writeBack(IOManager* ioman, unsigned bufplace)
@@ -718,6 +737,13 @@ void ioman_setWriteFirst(IOManager* ioman, euint32 address_low, euint32 address_
     ioman->firstLow = address_low;
     ioman->firstEnd =
         address_high < address_low || address_high == 0xFFFFFFFF ? address_low : address_high + 1;
+}
+
+// Gives the write-first range its copies; the caller has checked that they lie on the card.
+void ioman_setMirrors(IOManager* ioman, euint8 copies, euint32 stride)
+{
+    ioman->mirrors = stride != 0 ? copies : 0;
+    ioman->mirrorStride = stride;
 }
 
 // Writes back the dirty sectors of the write-first range, the highest sector first: a chain grows

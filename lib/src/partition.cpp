@@ -99,6 +99,22 @@ void part_setWriteFirst(Partition* part, euint32 addr_l, euint32 addr_h)
     ioman_setWriteFirst(ioman, part_chosenLBA(part, addr_l), part_chosenLBA(part, addr_h));
 }
 
+// Gives the write-first range (partition sectors addr_l to addr_h) copies every stride sectors;
+// only those that lie wholly inside the partition, as the sectors the cache writes must.
+void part_setMirrors(Partition* part, euint32 addr_l, euint32 addr_h, euint8 copies, euint32 stride)
+{
+    IOManager* ioman = part_chosenCache(part);
+    if (ioman == nullptr || addr_l > addr_h)
+        return;
+    euint8 fit = 0;
+    for (uint64_t end = addr_h; fit < copies; fit++) {
+        end += stride;
+        if (end > 0xFFFFFFFFu || part_chosenLBA(part, static_cast<euint32>(end)) == 0xFFFFFFFF)
+            break;
+    }
+    ioman_setMirrors(ioman, fit, stride);
+}
+
 // Writes back the dirty sectors that the cache writes before any other, the highest first.
 esint8 part_flushWriteFirst(Partition* part)
 {
