@@ -1,8 +1,8 @@
 // The card traffic of a fixed workload, sector by sector and in order, against a stored reference
-// (tests/card_ops/<layout>.txt). The library's cache policy, the read before a partial write, the
-// write-back order and the allocation order all show in it, so any change to what reaches the
-// card shows here as a difference; a change meant to alter the traffic rewrites the reference
-// and says why in its commit message.
+// (tests/card_ops/<layout>.txt). The library's cache policy, the read before a partial write (and
+// its absence past a file's end), the write-back order and the allocation order all show in it,
+// so any change to what reaches the card shows here as a difference; a change meant to alter the
+// traffic rewrites the reference and says why in its commit message.
 //
 // To rewrite the references from the library as it is now:
 //   TOVI_UPDATE_REFERENCE=1 ctest --preset host -R CardOps

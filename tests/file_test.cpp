@@ -3,6 +3,7 @@
 // reading of the FAT.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fat_volume.h"
@@ -972,3 +973,46 @@ TEST_F(FileTest, RemovalFreesTheChainAndMarksTheEntry)
 }
 
 } // namespace
+
+// A write into sectors that lie wholly past a file's end takes them without reading them: a new
+// file that gets the clusters of a removed one shows zeros past its last byte, not the removed
+// file's bytes, whether the cache still holds them (same mount) or the card alone does.
+TEST_F(FileTest, ANewFilesSlackIsZerosNotTheBytesOfARemovedFile)
+{
+    for (bool sameMount : {true, false}) {
+        SCOPED_TRACE(sameMount ? "removed in the same mount" : "removed in an earlier mount");
+        makeFat16(2);
+        mount();
+        File f{};
+        ASSERT_EQ(files::fopen(&f, m->fs(), "OLD.BIN", 'w'), 0);
+        ASSERT_EQ(files::write(&f, std::string(1000, '\xA5')), 1000u);
+        ASSERT_EQ(file_fclose(&f), 0);
+        if (!sameMount) {
+            unmount();
+            mount();
+        }
+        ASSERT_EQ(files::remove(m->fs(), "OLD.BIN"), 0);
+        const std::size_t readsBefore = m->counters().readLog.size();
+        ASSERT_EQ(files::fopen(&f, m->fs(), "NEW.TXT", 'w'), 0);
+        const std::string data = files::pattern(700, 5);
+        for (std::size_t at = 0; at < data.size(); at += 100)
+            ASSERT_EQ(files::write(&f, data.substr(at, 100)), 100u);
+        ASSERT_EQ(file_fclose(&f), 0);
+        const std::vector<std::uint32_t> reads(m->counters().readLog.begin() + readsBefore,
+                                               m->counters().readLog.end());
+        unmount();
+
+        FatImage img = image();
+        FatImage::Entry e;
+        ASSERT_TRUE(img.find("/NEW.TXT", &e));
+        ASSERT_EQ(e.size, 700u);
+        // The new file's first cluster is the removed file's first one: its old bytes were there.
+        std::vector<std::uint8_t> bytes = ts::readBytes(vol.image, img.clusterOffset(e.first), 1024);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 700), data);
+        EXPECT_EQ(std::count(bytes.begin() + 700, bytes.end(), 0), 1024 - 700) << "slack not cleared";
+        for (std::uint32_t s : reads)
+            EXPECT_FALSE(s - (vol.offset / 512 + img.clusterSector(e.first)) < 2)
+                << "sector " << s << " of the new file read before its write";
+        EXPECT_EQ(files::volumeFindings(vol), "");
+    }
+}

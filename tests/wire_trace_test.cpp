@@ -5,9 +5,9 @@
 //
 // A transfer runs from its command byte (CMD17 or CMD24) to the byte before the next command;
 // the mount's bring-up comes before the first and is not part of the trace. One difference from
-// the reference is allowed and reported: a read of a sector right before its write that no
-// longer happens (a sector lying wholly past a file's end is taken without reading it). Every
-// transfer that remains must match byte for byte.
+// the reference is allowed and reported: a read that no longer happens of a sector that is
+// written later on (a sector lying wholly past a file's end is taken without reading it before a
+// partial write). Every transfer that remains must match byte for byte.
 //
 // To rewrite the references from the library as it is now:
 //   TOVI_UPDATE_REFERENCE=1 ctest --preset host -R WireTrace
@@ -119,6 +119,19 @@ std::pair<char, std::string> head(const std::string& l)
     return {l[0], l.substr(2, l.find(' ', 2) - 2)};
 }
 
+// Whether line r of a trace reads a sector that a later line writes with no read of it between:
+// a read before a write that a write of the whole sector can do without.
+bool writtenLater(const std::vector<std::string>& trace, std::size_t r)
+{
+    const auto [kind, sector] = head(trace[r]);
+    if (kind != 'R')
+        return false;
+    for (std::size_t j = r + 1; j < trace.size(); ++j)
+        if (head(trace[j]).second == sector)
+            return head(trace[j]).first == 'W';
+    return false;
+}
+
 TEST_P(WireTrace, EachSectorTransferMatchesReference)
 {
     const Layout& l = GetParam();
@@ -171,10 +184,8 @@ TEST_P(WireTrace, EachSectorTransferMatchesReference)
             ++g, ++r;
             continue;
         }
-        // A read right before a write of the same sector, gone: the write must follow unchanged.
-        const auto [kind, sector] = head(ref_[r]);
-        if (kind == 'R' && r + 1 < ref_.size() && head(ref_[r + 1]) == std::make_pair('W', sector) &&
-            got[g] == ref_[r + 1]) {
+        // A read of a sector that is written later on, before any other read of it, gone.
+        if (writtenLater(ref_, r)) {
             ++removedReads, ++r;
             continue;
         }

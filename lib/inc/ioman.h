@@ -20,6 +20,8 @@
 #define IOMAN_MODE_WRITE 2   // borrow to modify: the slot becomes dirty
 #define IOMAN_MODE_NOREF 4   // with READ (5): a one-off look that does not raise the slot's standing
 #define IOMAN_MODE_ENTRIES 8 // with WRITE: the caller changes directory entries, which name clusters
+#define IOMAN_MODE_FRESH                                                                                     \
+    16 // with WRITE: the card's bytes do not matter (no file holds any): not read, cleared
 
 struct IOManStack {
     euint32 sector;
@@ -91,6 +93,8 @@ void ioman_resetCacheItem(IOManager* ioman, euint16 bufplace);
 //   address  card sector
 //   mode     IOMAN_MODE_READ, IOMAN_MODE_WRITE (the sector becomes dirty), READ | NOREF,
 //            WRITE | ENTRIES (directory entries: written back only after the write-first range)
+//            WRITE | FRESH (a sector the caller fills that holds nothing yet: taken without a
+//            read, and cleared unless somebody holds it)
 // When every slot is held, one is lent a second time (its state set aside) and comes back at
 // the matching release. Every borrow is returned with ioman_releaseSector before the borrower
 // returns.

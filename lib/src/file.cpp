@@ -512,7 +512,10 @@ static inline esint8 file_sectorOf(File* file, euint32 o, euint32* start, euint3
 static inline bool file_cachedStep(File* file, Partition* part, euint32 o, euint32 n, euint8* at, euint8 mode,
                                    euint32 start, euint32 sector)
 {
-    euint8* const lent = part_getSect(part, sector, mode);
+    // A write into a sector wholly at or past the file's end: none of its bytes on the card are
+    // the file's, so the cache takes it without reading it, cleared.
+    const bool fresh = mode == IOMAN_MODE_WRITE && o - o % kSectorSize >= file->FileSize;
+    euint8* const lent = part_getSect(part, sector, fresh ? IOMAN_MODE_WRITE | IOMAN_MODE_FRESH : mode);
     if (lent == nullptr)
         return false;
     // The borrow went through the partition's cache, which takes it back directly.

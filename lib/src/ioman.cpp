@@ -614,7 +614,10 @@ static esint8 ioman_saveLentSector(IOManager* ioman, unsigned bufplace)
 // as it was.
 static inline esint8 ioman_loadSlot(IOManager* ioman, unsigned s, euint32 address, euint8 mode)
 {
-    if (ioman_readSector(ioman, address, ioman_slotBuffer(ioman, s)) != 0)
+    euint8* const buf = ioman_slotBuffer(ioman, s);
+    if (mode & IOMAN_MODE_FRESH)
+        memClr(buf, IOMAN_SECTORSIZE); // its bytes on the card are nobody's: not worth a read
+    else if (ioman_readSector(ioman, address, buf) != 0)
         return -1;
     ioman->sector[s] = address;
     ioman->status[s] = static_cast<euint8>(1u << IOMAN_ATTR_VALID);
@@ -673,6 +676,10 @@ IOMAN_RARE_STEP static euint8* ioman_missFailed(IOManager* ioman, unsigned s, bo
 // Lends a slot that holds the sector asked for: one borrower more, and the marks of the loan.
 static inline euint8* ioman_lendSlot(IOManager* ioman, unsigned s, euint8 mode)
 {
+    // A fresh sector shows zeros wherever its new owner does not write, as on a miss; a copy
+    // somebody holds is left as it is.
+    if ((mode & IOMAN_MODE_FRESH) && (ioman->usage[s] | ioman->itptr[s]) == 0)
+        memClr(ioman_slotBuffer(ioman, s), IOMAN_SECTORSIZE);
     ioman_countUp(ioman->usage[s]);
     return ioman_lend(ioman, s, mode);
 }
