@@ -109,8 +109,15 @@ TEST(DirRecord, DefaultEntryAndFirstClusterInMemory)
     dir_createDefaultEntry(nullptr, &rec, name);
     std::vector<std::uint8_t> bytes(32, 0);
     std::memcpy(bytes.data(), "NEW     TXT", 11);
-    EXPECT_EQ(std::memcmp(&rec, bytes.data(), 32), 0)
-        << "name, then zeros: no attribute, no time, no cluster";
+    bytes[11] = 0x20; // archive
+    // 1980-01-01 (day 1, month 1 << 5, year 0 << 9) created (16), accessed (18), written (24);
+    // both times (14, 22) midnight.
+    for (int at : {16, 18, 24})
+        bytes[at] = 0x21;
+    EXPECT_EQ(std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&rec),
+                                        reinterpret_cast<std::uint8_t*>(&rec) + 32),
+              bytes)
+        << "name, archive, one valid date, no cluster, no size";
     fs_setFirstClusterInDirEntry(&rec, 0x00ABCDEF);
     EXPECT_EQ(rec.FirstClusterHigh, 0x00AB);
     EXPECT_EQ(rec.FirstClusterLow, 0xCDEF);

@@ -110,14 +110,16 @@ TEST_F(FileTest, AppendCreatesAMissingFileOwningOneCluster)
     FatImage::Entry e;
     ASSERT_TRUE(img.find("/LOGSAM_7.TXT", &e));
     EXPECT_EQ(e.name83, "LOGSAM_7TXT");
-    EXPECT_EQ(e.attr, 0);
+    EXPECT_EQ(e.attr, 0x20) << "archive";
     EXPECT_EQ(e.size, 0u);
     ASSERT_GE(e.first, 2u);
     EXPECT_TRUE(img.isEoc(img.fat(e.first)));
     auto raw = ts::readBytes(vol.image, e.byteOffset, 32);
     for (int i = 12; i < 32; ++i) {
+        // Created, accessed and written on 1980-01-01, at midnight.
+        const int want = i == 16 || i == 18 || i == 24 ? 0x21 : 0;
         if (i != 26 && i != 27 && i != 20 && i != 21) {
-            EXPECT_EQ(raw[i], 0) << "entry byte " << i;
+            EXPECT_EQ(raw[i], want) << "entry byte " << i;
         }
     }
     EXPECT_EQ(files::parseMdir(vol.mdir()).at("LOGSAM_7.TXT"), 0);

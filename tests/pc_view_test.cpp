@@ -1,5 +1,6 @@
 // What a PC sees of a card the library wrote: the FAT32 FSInfo sector's free count and hint,
-// judged by minfo and fsck.fat -n.
+// judged by minfo and fsck.fat -n; the dates and attributes of new files, judged by mdir and
+// mattrib.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -270,5 +271,42 @@ TEST_F(PcView, RefusedFsInfoWriteFailsTheUnmountUntilItIsWritten)
     m.reset();
     EXPECT_EQ(vol.fsInfoFreeClusters(), image().freeClusters());
 }
+
+// ---------------------------------------------------------------------------------------------
+// Dates and attributes of new entries
+
+class NewEntries : public PcView, public ::testing::WithParamInterface<ts::Layout>
+{
+};
+
+// A PC lists a file the library created, by 'w' or by 'a' on a missing name, as made on
+// 1980-01-01 at midnight (not 1980-00-00) with the archive bit set, as its own new files.
+TEST_P(NewEntries, CarryAValidDateAndTheArchiveBit)
+{
+    make(GetParam().params());
+    mount();
+    writeFile("W.TXT", "made by 'w'\n");
+    writeFile("A.TXT", "made by 'a'\n", 'a');
+    unmount();
+    const std::string listing = vol.mdir();
+    for (const char* name : {"W.TXT", "A.TXT"}) {
+        SCOPED_TRACE(name);
+        const std::string base(name, std::string(name).find('.'));
+        const std::regex line("\n" + base + R"( +TXT +12 1980-01-01 +0:00 *\n)");
+        EXPECT_TRUE(std::regex_search(listing, line)) << listing;
+        std::string attrib;
+        ASSERT_EQ(ts::run("MTOOLS_SKIP_CHECK=1 mattrib -i " + vol.mtoolsImage() + " ::/" + name, &attrib), 0);
+        EXPECT_EQ(attrib.substr(0, attrib.find("::")), "  A          ") << attrib;
+    }
+    EXPECT_EQ(fsckFindings(vol), "");
+}
+
+const ts::Layout kEveryWidth[] = {
+    {"Fat12", ts::Fat::F12, 2048, 1, false},
+    {"Fat16", ts::Fat::F16, 16 * 1024, 1, false},
+    {"Fat32Partitioned", ts::Fat::F32, 34 * 1024, 1, true},
+};
+INSTANTIATE_TEST_SUITE_P(, NewEntries, ::testing::ValuesIn(kEveryWidth),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -29,6 +29,7 @@ struct FileLocation {
 
 #define ATTR_VOLUME_ID 0x08
 #define ATTR_DIRECTORY 0x10
+#define ATTR_ARCHIVE 0x20
 #define DIRFIND_FILE 0
 #define DIRFIND_FREE 1
 
@@ -70,7 +71,8 @@ void dir_getFileStructure(FileSystem* fs, FileRecord* filerec, FileLocation* loc
 void dir_createDirectoryEntry(FileSystem* fs, FileRecord* filerec, FileLocation* loc);
 // Writes entry over the entry at loc. Result: 0, or -1 when the sector could not be had.
 esint8 dir_updateDirectoryEntry(FileSystem* fs, FileRecord* entry, FileLocation* loc);
-// Builds the entry of a new, empty file: the name, zeros elsewhere.
+// Builds the entry of a new, empty file: the name, the archive bit, 1980-01-01 00:00 as its
+// creation, write and access date (fs_entryDate), no cluster, no size.
 void dir_createDefaultEntry(FileSystem* fs, FileRecord* filerec, const eint8* fatfilename);
 // Patch the first cluster or the size of the entry at loc (on the card), or the first cluster
 // of an entry in memory.

@@ -103,3 +103,6 @@ euint32 fs_clusterToSector(FileSystem* fs, euint32 cluster);
 euint32 fs_getFirstClusterRootDir(FileSystem* fs);
 // 0: the library keeps no time stamps (the board has no clock).
 euint8 fs_hasTimeSupport();
+// Date and time of new entries in FAT's packing: 1980-01-01 00:00 until a clock exists.
+euint16 fs_entryDate();
+euint16 fs_entryTime();

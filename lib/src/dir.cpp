@@ -324,13 +324,17 @@ esint8 dir_updateDirectoryEntry(FileSystem* fs, FileRecord* entry, FileLocation*
     return 0;
 }
 
-// Builds the entry of a new, empty file: the name, and zeros everywhere else.
+// Builds the entry of a new, empty file: the name, the archive bit (set on a file that has
+// changed since its last backup, as PCs set it on new files), one date for its creation, last
+// write and last access, no cluster and no size.
 void dir_createDefaultEntry(FileSystem* fs, FileRecord* filerec, const eint8* fatfilename)
 {
     (void)fs;
     memClr(filerec, sizeof *filerec);
     memCpy(fatfilename, filerec->FileName, 11);
-    // The clock is absent, so every time and date stays 0.
+    filerec->Attribute = ATTR_ARCHIVE;
+    filerec->CreatedDate = filerec->WriteDate = filerec->AccessDate = fs_entryDate();
+    filerec->CreatedTime = filerec->WriteTime = fs_entryTime();
 }
 
 // Patches the first cluster of the entry at loc; no other byte changes.
