@@ -1,9 +1,11 @@
 // What a PC sees of a card the library wrote: the FAT32 FSInfo sector's free count and hint,
-// judged by minfo and fsck.fat -n; the dates and attributes of new files, judged by mdir and
-// mattrib.
+// judged by minfo and fsck.fat -n; the long names of removed files, judged by mdir and
+// fsck.fat; the dates and attributes of new files, judged by mdir and mattrib.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -307,6 +309,133 @@ const ts::Layout kEveryWidth[] = {
     {"Fat32Partitioned", ts::Fat::F32, 34 * 1024, 1, true},
 };
 INSTANTIATE_TEST_SUITE_P(, NewEntries, ::testing::ValuesIn(kEveryWidth),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Long names on removal
+
+// Where the long name of the file removed lies, and what else it meets.
+struct LongNameCase {
+    const char* name;
+    ts::Layout layout;
+    const char* dir;   // "" for the root, else a subdirectory made first
+    int startInSector; // index (0 to 15) in its sector of the first entry of the long name
+    bool foreignFront; // the piece stored first carries another checksum (an orphan)
+};
+
+void PrintTo(const LongNameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LongNames : public PcView, public ::testing::WithParamInterface<LongNameCase>
+{
+  protected:
+    // Copies bytes in with mtools as a PC does, long name and all.
+    void mcopyLongName(const std::string& path, const std::string& bytes)
+    {
+        const std::filesystem::path local = tmp / "local";
+        std::ofstream(local, std::ios::binary) << bytes;
+        std::string out;
+        ASSERT_EQ(ts::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + vol.mtoolsImage() + " " +
+                              ts::shq(local.string()) + " " + ts::shq(path),
+                          &out),
+                  0)
+            << out;
+    }
+};
+
+// rmfile marks the whole long name deleted with the short entry, in its sector and the one
+// before (across a root area's sectors, a cluster's sectors, a cluster chain's clusters): mdir
+// no longer shows it, fsck.fat finds no orphaned piece, the long-named file in front keeps its
+// name, and the next file made in the freed entry shows under its own name. A piece in front
+// that carries another checksum is not the file's and stays.
+TEST_P(LongNames, RemovalTakesTheLongNameAlong)
+{
+    const LongNameCase& c = GetParam();
+    make(c.layout.params());
+    const std::string dir = std::string("::/") + c.dir + (c.dir[0] ? "/" : "");
+    if (c.dir[0])
+        vol.mmd(std::string("::/") + c.dir);
+    auto firstCluster = [&]() -> std::uint32_t {
+        if (!c.dir[0])
+            return image().type() == 32 ? image().rootCluster() : 0;
+        FatImage::Entry e;
+        EXPECT_TRUE(image().find(std::string("/") + c.dir, &e));
+        return e.first;
+    };
+    auto freeIndex = [&]() {
+        std::vector<std::uint64_t> at;
+        const Bytes raw = image().dirBytes(firstCluster(), &at);
+        std::size_t i = 0;
+        while (i * 32 < raw.size() && raw[i * 32] != 0)
+            ++i;
+        return i;
+    };
+    // Short-named files up to where the neighbour (two pieces and its entry) and then the target
+    // (three pieces and its entry) start at the index asked for.
+    const std::size_t pads = (std::size_t(c.startInSector) + 32 - 3 - freeIndex() % 16) % 16;
+    for (std::size_t i = 0; i < pads; ++i)
+        vol.mputBytes(dir + "PAD" + std::to_string(i) + ".TXT", "pad");
+    const std::string neighbour = "Neighbour.text";                  // 14 characters: 2 pieces
+    const std::string target = "The quick brown fox jumps over.txt"; // 34 characters: 3 pieces
+    mcopyLongName(dir + neighbour, "n");
+    const std::size_t start = freeIndex();
+    ASSERT_EQ(start % 16, std::size_t(c.startInSector));
+    mcopyLongName(dir + target, files::pattern(3000, 5));
+
+    std::vector<std::uint64_t> at;
+    Bytes raw = image().dirBytes(firstCluster(), &at);
+    ASSERT_EQ(raw[(start + 3) * 32 + 11] & 0x0F, 0x00) << "three pieces, then the short entry";
+    ASSERT_EQ(raw[start * 32], 0x43);
+    ASSERT_NE(vol.mdirLongNames(dir).find(target), std::string::npos);
+    if (c.foreignFront) {
+        Bytes front = ts::readBytes(vol.image, at[start], 32);
+        front[13] ^= 0x5A;
+        ts::writeBytes(vol.image, at[start], front);
+    }
+    const std::string shortName =
+        FatImage::display(std::string(reinterpret_cast<const char*>(&raw[(start + 3) * 32]), 11));
+
+    mount();
+    ASSERT_EQ(files::remove(m->fs(), std::string(c.dir) + (c.dir[0] ? "/" : "") + shortName), 0);
+    unmount();
+
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint8_t now = ts::readBytes(vol.image, at[start + i], 1)[0];
+        if (i == 0 && c.foreignFront) {
+            EXPECT_EQ(now, 0x43) << "the orphan piece in front is not the file's";
+        } else {
+            EXPECT_EQ(now, 0xE5) << "entry " << i << " of the long name and its short entry";
+        }
+    }
+    const std::string listing = vol.mdirLongNames(dir);
+    EXPECT_EQ(listing.find("The quick"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(neighbour), std::string::npos) << listing;
+    if (!c.foreignFront) {
+        EXPECT_EQ(fsckFindings(vol), "");
+    }
+
+    mount();
+    writeFile(std::string(c.dir) + (c.dir[0] ? "/" : "") + "NEW.TXT", "new");
+    unmount();
+    const std::string after = vol.mdirLongNames(dir);
+    EXPECT_EQ(after.find("The quick"), std::string::npos) << after;
+    EXPECT_TRUE(std::regex_search(after, std::regex(R"(\nNEW +TXT +3 1980-01-01 +0:00 *\n)"))) << after;
+    if (!c.foreignFront) {
+        EXPECT_EQ(fsckFindings(vol), "");
+    }
+}
+
+const LongNameCase kLongNameCases[] = {
+    {"InOneRootSector", {"Fat16", ts::Fat::F16, 16 * 1024, 1, false}, "", 4, false},
+    {"AcrossRootAreaSectors", {"Fat16", ts::Fat::F16, 16 * 1024, 1, false}, "", 14, false},
+    {"AcrossSectorsOfACluster", {"Fat16Cluster4", ts::Fat::F16, 32 * 1024, 4, false}, "SUB", 14, false},
+    {"AcrossClustersOfTheRoot", {"Fat32", ts::Fat::F32, 34 * 1024, 1, true}, "", 13, false},
+    {"AcrossClustersOfADirectory", {"Fat12", ts::Fat::F12, 2048, 1, false}, "SUB", 15, false},
+    {"OrphanInFrontStays", {"Fat16", ts::Fat::F16, 16 * 1024, 1, false}, "", 14, true},
+};
+INSTANTIATE_TEST_SUITE_P(, LongNames, ::testing::ValuesIn(kLongNameCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 } // namespace

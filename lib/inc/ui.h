@@ -5,7 +5,10 @@
 #include "types.h"
 
 // rmfile  Removes a file: its entry is marked deleted and written to the card, then its clusters
-// are freed (a power cut in between leaves clusters nobody owns, never an entry on free ones)
+// are freed (a power cut in between leaves clusters nobody owns, never an entry on free ones).
+// The long name a PC stored in front of the entry (the pieces whose checksum is the short
+// name's) is marked deleted with it: in the entry's sector in the same write, in the sector before
+// with the next write-back.
 //   fs        the mounted volume
 //   filename  path of the file (rules as for file_fopen); directories are not removed
 // The freed clusters reach the card with fs_flushFs or fs_umount.

@@ -1,4 +1,5 @@
-// File removal: the entry is marked deleted, then the file's clusters return to the free pool.
+// File removal: the entry and its long name are marked deleted, then the file's clusters return
+// to the free pool.
 #include "ui.h"
 
 #include "dir.h"
@@ -12,6 +13,101 @@ namespace
 {
 
 const euint8 kDeletedMarker = 0xE5;
+const euint8 kFirstStoredPiece = 0x40; // marks the long-name piece stored first (the name's end)
+const euint8 kMostPieces = 20;         // 255 characters, 13 a piece
+
+// ---------------------------------------------------------------------------------------------
+// Long names
+//
+// A long name lies in the entries right in front of its short entry, in pieces numbered from 1
+// (the one next to the short entry) towards the front, the piece stored first marked 0x40; each
+// carries the checksum of the short name. The library never reads them, but a PC shows a piece
+// left behind a removed file as an orphan, or hangs it on the next file made in its place.
+
+// Checksum of an 8.3 name that the pieces of its long name carry in byte 13.
+euint8 ui_shortNameChecksum(const euint8* name)
+{
+    euint8 sum = 0;
+    for (int i = 0; i < 11; i++)
+        sum = static_cast<euint8>(((sum & 1) << 7) + (sum >> 1) + name[i]);
+    return sum;
+}
+
+// A long name being taken apart from the back.
+struct LongNameRun {
+    euint8 checksum; // of the short name
+    euint8 next;     // number of the piece looked for next
+    bool done;       // the piece stored first is marked, or the run broke off
+};
+
+// Whether an entry is the piece the run looks for next: a long-name entry of the same checksum
+// and number (a deleted entry's 0xE5 is no piece number).
+bool ui_isNextPiece(const euint8* e, const LongNameRun* run)
+{
+    return (e[11] & 0x3F) == 0x0F && e[13] == run->checksum && (e[0] & ~kFirstStoredPiece) == run->next;
+}
+
+// Marks deleted the pieces of the run in front of entry `below` of a directory sector held in
+// buf, from the back, up to the first entry that is none of them.
+void ui_dropPieces(euint8* buf, euint8 below, LongNameRun* run)
+{
+    while (!run->done && below > 0) {
+        euint8* e = buf + 32 * --below;
+        if (!ui_isNextPiece(e, run)) {
+            run->done = true;
+            break;
+        }
+        run->done = (e[0] & kFirstStoredPiece) != 0 || run->next == kMostPieces;
+        e[0] = kDeletedMarker;
+        run->next++;
+    }
+}
+
+// The sector in front of `sector` in the directory whose first cluster is dir (below 2: the
+// fixed root area); 0 when sector is the directory's first. Across a cluster's start the
+// directory's chain is walked from its first cluster.
+euint32 ui_sectorBefore(FileSystem* fs, euint32 dir, euint32 sector)
+{
+    if (dir < 2)
+        return fs->type != FAT32 && sector > fs->FirstSectorRootDir ? sector - 1 : 0;
+    const euint32 spc = fs->volumeId.SectorsPerCluster;
+    const euint32 data = fs_clusterToSector(fs, 2);
+    if (sector < data || spc == 0)
+        return 0;
+    if ((sector - data) % spc != 0)
+        return sector - 1;
+    const euint32 cluster = (sector - data) / spc + 2;
+    ClusterChain chain;
+    fs_initClusterChain(fs, &chain, dir);
+    euint32 before = 0;
+    for (euint32 n = 0; fat_LogicToDiscCluster(fs, &chain, n) == 0; n++) {
+        if (chain.DiscCluster == cluster)
+            return before != 0 ? fs_clusterToSector(fs, before) + spc - 1 : 0;
+        before = chain.DiscCluster;
+    }
+    return 0;
+}
+
+// Marks deleted what the run has in the sector before `sector`: at most that one sector, and it
+// is written only when its last entry is a piece of the run.
+void ui_dropPiecesBefore(FileSystem* fs, euint32 dir, euint32 sector, LongNameRun* run)
+{
+    const euint32 s = ui_sectorBefore(fs, dir, sector);
+    if (s == 0)
+        return;
+    euint8* buf = part_getSect(fs->part, s, IOMAN_MODE_READ);
+    if (buf == nullptr)
+        return;
+    const bool piece = ui_isNextPiece(buf + 32 * 15, run);
+    part_relSect(fs->part, buf);
+    if (!piece)
+        return;
+    buf = part_getSect(fs->part, s, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES);
+    if (buf == nullptr)
+        return;
+    ui_dropPieces(buf, 16, run);
+    part_relSect(fs->part, buf);
+}
 
 } // namespace
 
@@ -21,18 +117,25 @@ esint16 rmfile(FileSystem* fs, const eint8* filename)
     if (fs == nullptr || filename == nullptr)
         return -1;
     FileLocation loc;
-    if (fs_findFile(fs, filename, &loc, nullptr) != 1)
+    euint32 dir;
+    if (fs_findFile(fs, filename, &loc, &dir) != 1)
         return -1;
     if (loc.Offset >= 16)
         return -1;
 
     euint8* buf = part_getSect(fs->part, loc.Sector, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES);
     if (buf == nullptr)
-        return -1; // nothing was changed
+        return -1;         // nothing was changed
+    euint8 firstBytes[16]; // of the sector's entries, to put back should the write fail
+    for (euint8 i = 0; i < 16; i++)
+        firstBytes[i] = buf[32 * i];
     const euint32 e = 32u * loc.Offset;
     const euint32 first = static_cast<euint32>(ex_getb16(buf, e + 20)) * 65536u + ex_getb16(buf, e + 26);
-    const euint8 nameByte = buf[e];
+    LongNameRun run = {ui_shortNameChecksum(buf + e), 1, false};
     buf[e] = kDeletedMarker;
+    // The pieces in the same sector go with the entry, in one write: the card shows the file
+    // with them or neither.
+    ui_dropPieces(buf, loc.Offset, &run);
     part_relSect(fs->part, buf);
 
     // The deleted entry reaches the card before the FAT frees the chain: a power cut between the
@@ -40,11 +143,15 @@ esint16 rmfile(FileSystem* fs, const eint8* filename)
     if (part_flushPart(fs->part, loc.Sector, loc.Sector) != 0) {
         buf = part_getSect(fs->part, loc.Sector, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES);
         if (buf != nullptr) {
-            buf[e] = nameByte; // the file stays, whole
+            for (euint8 i = 0; i < 16; i++)
+                buf[32 * i] = firstBytes[i]; // the file stays, whole, with its long name
             part_relSect(fs->part, buf);
         }
         return -1;
     }
+    // Pieces in the sector before follow with the next write-back.
+    if (!run.done)
+        ui_dropPiecesBefore(fs, dir, loc.Sector, &run);
 
     // Freeing refuses a first cluster outside the volume (a damaged entry), so no FAT entry of a
     // cluster the file never owned is cleared; an empty file owns none.
