@@ -175,8 +175,6 @@ int measure(const std::filesystem::path& elf, std::uint32_t sectors)
     sim::Simulator& board = probe.board();
     hostcard::SdCard& card = probe.card();
 
-    const double cpi = static_cast<double>(board.cyclesPerInstructionMilli()) / 1000.0;
-
     probe.set("probe_sectors", sectors);
     probe.set("probe_first", kFirst);
     const std::uint32_t buffer = probe.symbol("probe_buffer");
@@ -240,8 +238,9 @@ int measure(const std::filesystem::path& elf, std::uint32_t sectors)
     const double nsToCycles = static_cast<double>(chip::kMasterClockHz) / 1e9;
     std::printf("SPI byte exchange and sector transfers on the simulated board (%s)\n",
                 elf.filename().c_str());
-    std::printf("CPU: %.3g master-clock cycles an instruction at %u Hz; serial clock divisor %u (%u Hz)\n",
-                cpi, chip::kMasterClockHz, divisor, hz);
+    std::printf("CPU: %s at %u Hz; serial clock divisor %u (%u Hz)\n",
+                board.cycleModel() ? "the ARM7TDMI's cycle counts" : "a flat cycles-per-instruction",
+                chip::kMasterClockHz, divisor, hz);
     std::printf(
         "Card model: R1 %d bytes after a command, start token %d bytes after it, busy %d bytes after a "
         "write\n",

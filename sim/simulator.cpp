@@ -10,6 +10,7 @@
 
 #include "AT91SAM7X256.h"
 #include "aic.h"
+#include "cycles.h"
 #include "dbgu.h"
 #include "mc.h"
 #include "pit.h"
@@ -29,10 +30,10 @@ constexpr std::uint32_t kZeroWindow = kFlashSize;      // bytes of the address-0
 constexpr std::size_t kWriteCapacity = 1u << 20;       // register writes kept
 constexpr std::size_t kExceptionCapacity = 1u << 16;   // exception entries kept
 constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
-constexpr std::uint64_t kMaxCheckInstructions = 1u << 16; // ask the models at least this often
-constexpr std::uint64_t kEntryCycles = 3; // an exception entry of the ARM7TDMI: a branch, 2S + 1N
-constexpr int kIdlePasses = 4;            // emulator runs in a row that may run nothing
-constexpr int kStormEntries = 16;         // exceptions in a row before a handler ran
+constexpr std::uint64_t kMaxCheckCycles = 3u << 16; // ask the models at least this often
+constexpr std::uint64_t kEntryCycles = 3;           // an exception entry of the ARM7TDMI: a branch, 2S + 1N
+constexpr int kIdlePasses = 4;                      // emulator runs in a row that may run nothing
+constexpr int kStormEntries = 16;                   // exceptions in a row before a handler ran
 
 Simulator* g_active = nullptr;
 
@@ -190,6 +191,10 @@ Simulator::Simulator(const std::filesystem::path& elf, Options options)
     ram_.assign(kRamSize, 0);
     flashState_.assign(kFlashSize / 2, 0);
     ramState_.assign(kRamSize / 2, 0);
+    if (opt_.cycleModel) {
+        flashCost_.assign(kFlashSize / 2, {});
+        ramCost_.assign(kRamSize / 2, {});
+    }
 
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
     struct Close {
@@ -268,6 +273,9 @@ void Simulator::paintRam(std::uint32_t word)
 void Simulator::powerOn()
 {
     instructions_ = 0;
+    time_ = 0;
+    takenCycles_ = 0;
+    lastFunction_ = -1;
     entryCycles_ = 0;
     blocksSinceEntry_ = 0;
     nextCheck_ = 0;
@@ -314,25 +322,68 @@ void Simulator::mapZero(bool ram)
 
 // --- Board time --------------------------------------------------------------------------
 
-// Board time: the instructions at the cycles per instruction, and the exception entries.
+// Board time: the instructions' cycles (by the cycle model or at the cycles per instruction), and
+// the exception entries.
 std::uint64_t Simulator::nowNs() const
 {
     using u128 = unsigned __int128;
-    const u128 cycles = u128(instructions_) * opt_.cpiNumerator + u128(entryCycles_) * opt_.cpiDenominator;
-    return static_cast<std::uint64_t>(cycles * kNsPerSecond /
+    const u128 units = u128(time_) + u128(entryCycles_) * opt_.cpiDenominator;
+    return static_cast<std::uint64_t>(units * kNsPerSecond /
                                       (u128(opt_.cpiDenominator) * chip::kMasterClockHz));
 }
 
-// The instruction count at which the board time reaches ns (with the entries so far).
-std::uint64_t Simulator::instructionsAtNs(std::uint64_t ns) const
+std::uint64_t Simulator::cycles() const
+{
+    return time_ / opt_.cpiDenominator + entryCycles_;
+}
+
+// The value of time_ at which the board time reaches ns (with the entries so far).
+std::uint64_t Simulator::timeAtNs(std::uint64_t ns) const
 {
     using u128 = unsigned __int128;
-    const u128 num = u128(ns) * chip::kMasterClockHz * opt_.cpiDenominator;
-    const u128 entries = u128(entryCycles_) * opt_.cpiDenominator * kNsPerSecond;
-    if (num <= entries)
-        return 0;
-    const u128 den = u128(kNsPerSecond) * opt_.cpiNumerator;
-    return static_cast<std::uint64_t>((num - entries + den - 1) / den);
+    const u128 units =
+        (u128(ns) * chip::kMasterClockHz * opt_.cpiDenominator + kNsPerSecond - 1) / kNsPerSecond;
+    const u128 entries = u128(entryCycles_) * opt_.cpiDenominator;
+    return units <= entries ? 0 : static_cast<std::uint64_t>(units - entries);
+}
+
+// The cycles of the block at address, by the cycle model, worked out the first time it runs
+// (again when the flash's wait states or the RAM's code changed); the taken branch's cycles are
+// kept for the next block to settle.
+std::uint32_t Simulator::blockTime(std::uint32_t address, std::uint32_t size, unsigned bytes)
+{
+    // The block's bytes and its entry: in flash or RAM at their own addresses, or at address 0
+    // through the mapping in force.
+    std::uint32_t offset = 0;
+    bool flash = true;
+    if (address - kFlashBase < kFlashSize) {
+        offset = address - kFlashBase;
+    } else if (address - kRamBase < kRamSize) {
+        offset = address - kRamBase;
+        flash = false;
+    } else if (address < (ramAtZero_ ? kRamSize : kZeroWindow)) {
+        offset = address;
+        flash = !ramAtZero_;
+    } else {
+        return size / bytes; // nothing behind it: the fetch aborts
+    }
+    const std::vector<std::uint8_t>& memory = flash ? flash_ : ram_;
+    if (size > memory.size() - offset)
+        return size / bytes;
+    const std::uint8_t* const code = &memory[offset];
+    BlockCost& entry = (flash ? flashCost_ : ramCost_)[offset / 2];
+    const bool thumb = bytes == 2;
+    const std::uint32_t waitStates = (chip::mcFlashMode() >> 8) & 3; // MC_FMR FWS
+    const std::uint8_t key = static_cast<std::uint8_t>(1 + (flash ? waitStates * 2 : 0) + (thumb ? 1 : 0));
+    std::uint32_t first = 0;
+    std::memcpy(&first, code, std::min<std::uint32_t>(size, 4));
+    if (entry.key != key || entry.size != size || entry.first != first) {
+        const BlockCycles b =
+            blockCycles(code, size, thumb, flash ? flashTiming(waitStates, thumb) : ramTiming());
+        entry = {first, b.cycles, static_cast<std::uint16_t>(size), static_cast<std::uint8_t>(b.taken), key};
+    }
+    takenCycles_ = entry.taken;
+    return entry.cycles;
 }
 
 // Instruction size at an address: 4 in ARM state, 2 in Thumb state. The state of an address
@@ -366,15 +417,29 @@ void Simulator::onBlock(std::uint32_t address, std::uint32_t size)
         uc_emu_stop(uc_);
         return;
     }
-    if (irqDirty_ || instructions_ >= nextCheck_)
+    // The block before branched here (rather than going on to the next instruction): its
+    // pipeline refill.
+    if (takenCycles_ && address != fallThrough_) {
+        time_ += std::uint64_t(takenCycles_) * opt_.cpiDenominator;
+        if (profiling_)
+            (lastFunction_ < 0 ? profileTimeOutside_ : profileTime_[std::size_t(lastFunction_)]) +=
+                std::uint64_t(takenCycles_) * opt_.cpiDenominator;
+    }
+    takenCycles_ = 0;
+    if (irqDirty_ || time_ >= nextCheck_)
         checkEvents();
     if (irqLine_ && takeIrq(address))
         return; // the block does not run: the core goes to the IRQ vector
     const unsigned bytes = instructionBytes(address);
     const std::uint32_t count = std::max<std::uint32_t>(size / bytes, 1);
     instructions_ += count;
+    const std::uint64_t spent = opt_.cycleModel
+                                    ? std::uint64_t(blockTime(address, size, bytes)) * opt_.cpiDenominator
+                                    : std::uint64_t(count) * opt_.cpiNumerator;
+    time_ += spent;
+    fallThrough_ = address + size;
     if (profiling_)
-        countProfile(address, count);
+        countProfile(address, count, spent);
     ++blocksSinceEntry_;
     if (address == lastBlock_ && size <= 4) {
         bool toSelf = false;
@@ -395,22 +460,40 @@ void Simulator::startProfile()
 {
     profiling_ = true;
     profile_.assign(image_.functions().size(), 0);
-    profileOutside_ = 0;
+    profileTime_.assign(image_.functions().size(), 0);
+    profileOutside_ = profileTimeOutside_ = 0;
+}
+
+std::vector<std::uint64_t> Simulator::profileCycles() const
+{
+    std::vector<std::uint64_t> out(profileTime_.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = profileTime_[i] / opt_.cpiDenominator;
+    return out;
+}
+
+std::uint64_t Simulator::profileCyclesOutside() const
+{
+    return profileTimeOutside_ / opt_.cpiDenominator;
 }
 
 // A translation block ends at a branch, so it lies inside one function: the first instruction
 // decides.
-void Simulator::countProfile(std::uint32_t address, std::uint32_t count)
+void Simulator::countProfile(std::uint32_t address, std::uint32_t count, std::uint64_t time)
 {
     auto [it, added] = blockFunction_.try_emplace(address, -1);
     if (added) {
         const auto f = image_.functionAt(address);
         it->second = f ? static_cast<std::int64_t>(*f) : -1;
     }
-    if (it->second < 0)
+    lastFunction_ = it->second;
+    if (it->second < 0) {
         profileOutside_ += count;
-    else
+        profileTimeOutside_ += time;
+    } else {
         profile_[static_cast<std::size_t>(it->second)] += count;
+        profileTime_[static_cast<std::size_t>(it->second)] += time;
+    }
 }
 
 // What the models do at this board time: the AIC's nIRQ, the watchdog, the end of the run.
@@ -419,13 +502,13 @@ void Simulator::checkEvents()
     irqDirty_ = false;
     irqLine_ = chip::aicIrqAsserted();
     const std::uint64_t now = nowNs();
-    std::uint64_t next = instructions_ + kMaxCheckInstructions;
+    std::uint64_t next = time_ + kMaxCheckCycles * opt_.cpiDenominator;
     if (limits_) {
         if (now >= limits_->untilNs) {
             requestStop(StopKind::TimeLimit, "the board time asked for has passed");
             return;
         }
-        next = std::min(next, instructionsAtNs(limits_->untilNs));
+        next = std::min(next, timeAtNs(limits_->untilNs));
     }
     if (const auto underflow = chip::wdtUnderflowNs()) {
         if (now >= *underflow) {
@@ -437,11 +520,11 @@ void Simulator::checkEvents()
             requestStop(StopKind::Watchdog, why);
             return;
         }
-        next = std::min(next, instructionsAtNs(*underflow));
+        next = std::min(next, timeAtNs(*underflow));
     }
     if (const auto tick = chip::pitNextPeriodEnd(now))
-        next = std::min(next, instructionsAtNs(*tick));
-    nextCheck_ = std::max(next, instructions_ + 1);
+        next = std::min(next, timeAtNs(*tick));
+    nextCheck_ = std::max(next, time_ + 1);
 }
 
 bool Simulator::takeIrq(std::uint32_t next)
@@ -471,6 +554,7 @@ void Simulator::enterException(Exception kind, std::uint32_t lr, std::uint32_t a
     setReg(Reg::LR, lr);
     setReg(Reg::PC, e.vector);
     entryCycles_ += kEntryCycles;
+    takenCycles_ = 0; // the entry is the refill
     blocksSinceEntry_ = 0;
     irqDirty_ = true; // the models' next events again, with the entry's cycles
     if (exceptions_.size() < kExceptionCapacity)
@@ -606,6 +690,7 @@ Stop Simulator::run(const Limits& limits)
         const std::uint32_t begin = pc | ((reg(Reg::CPSR) & kThumb) ? 1u : 0u);
         badAccess_.reset();
         const std::uint64_t instructionsBefore = instructions_, entriesBefore = entryCycles_;
+        takenCycles_ = 0; // a run starts with no branch into it
         const uc_err err = uc_emu_start(uc_, begin, 0, 0, 0);
         if (stop_) {
             stop_->pc = reg(Reg::PC);

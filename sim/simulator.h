@@ -8,10 +8,12 @@
 // - exceptions: the core's entries for the software interrupt, the IRQ (whenever the AIC asserts
 //   nIRQ and the I bit is clear), undefined instructions and aborts: SPSR, LR, mode, I and F
 //   bits, Thumb bit cleared, then the vector fetched from 0x04..0x1C through the mapping in force;
-// - time: every executed instruction costs a fixed number of master-clock cycles (cycles per
-//   instruction, 3 by default), every exception entry 3 cycles, at the nominal 47,923,200 Hz;
-//   the models run on that time, so that the timer, an SPI byte (8 serial-clock periods) and a
-//   console character are board time;
+// - time: every executed instruction costs the master-clock cycles of the ARM7TDMI's cycle
+//   counts (cycles.h), its fetches at the speed of the memory the code runs from (the flash's
+//   wait states as MC_FMR sets them, RAM with none), worked out once per translation block; or,
+//   in the flat model, a fixed number of cycles per instruction. Every exception entry costs
+//   3 cycles. At the nominal 47,923,200 Hz the models run on that time, so that the timer, an
+//   SPI byte (8 serial-clock periods) and a console character are board time;
 // - stops: a branch to itself (the endless loops of the default handlers, the abort handlers and
 //   exit), an access to an address with nothing behind it, the watchdog running out, exceptions
 //   that follow each other before a handler runs.
@@ -86,7 +88,8 @@ std::string registerName(std::uint32_t address);
 enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, CPSR, SPSR };
 
 struct Options {
-    std::uint32_t cpiNumerator = 3; // master-clock cycles per instruction, as a fraction
+    bool cycleModel = true;         // the ARM7TDMI's cycle counts; false: the flat model below
+    std::uint32_t cpiNumerator = 3; // flat model: master-clock cycles per instruction, as a fraction
     std::uint32_t cpiDenominator = 1;
     bool traceWrites = true; // keep the peripheral register writes (registerWrites)
 };
@@ -142,10 +145,8 @@ class Simulator final : private chip::ExternalCore
 
     std::uint64_t instructions() const { return instructions_; }
     std::uint64_t nowNs() const override; // board time since power-on
-    std::uint64_t cyclesPerInstructionMilli() const
-    {
-        return 1000ull * opt_.cpiNumerator / opt_.cpiDenominator;
-    }
+    std::uint64_t cycles() const;         // master-clock cycles since power-on (board time)
+    bool cycleModel() const { return opt_.cycleModel; }
 
     const std::vector<RegisterWrite>& registerWrites() const { return writes_; }
     bool registerWritesOverflowed() const { return writesOverflowed_; }
@@ -158,6 +159,9 @@ class Simulator final : private chip::ExternalCore
     void startProfile();
     const std::vector<std::uint64_t>& profile() const { return profile_; }
     std::uint64_t profileOutside() const { return profileOutside_; }
+    // The master-clock cycles of those instructions, by function and outside every function.
+    std::vector<std::uint64_t> profileCycles() const;
+    std::uint64_t profileCyclesOutside() const;
 
     const ElfImage& image() const { return image_; }
     std::optional<std::uint32_t> symbol(const std::string& name) const { return image_.symbol(name); }
@@ -185,13 +189,14 @@ class Simulator final : private chip::ExternalCore
     void mapZero(bool ram);
     void requestStop(StopKind kind, std::string message);
     void onBlock(std::uint32_t address, std::uint32_t size);
-    void countProfile(std::uint32_t address, std::uint32_t instructions);
+    void countProfile(std::uint32_t address, std::uint32_t instructions, std::uint64_t time);
     void checkEvents();
     bool takeIrq(std::uint32_t next);
     void enterException(Exception kind, std::uint32_t lr, std::uint32_t at, std::uint32_t faultAddress,
                         std::string access = {});
     unsigned instructionBytes(std::uint32_t address);
-    std::uint64_t instructionsAtNs(std::uint64_t ns) const;
+    std::uint64_t timeAtNs(std::uint64_t ns) const;
+    std::uint32_t blockTime(std::uint32_t address, std::uint32_t size, unsigned bytes);
     std::string loopMessage(std::uint32_t address) const;
     std::uint32_t faultingInstruction(std::uint32_t from, std::uint32_t fault) const;
 
@@ -212,16 +217,30 @@ class Simulator final : private chip::ExternalCore
     std::unique_ptr<Console> console_;
 
     std::uint64_t instructions_ = 0;
+    std::uint64_t time_ = 0;             // the instructions' cycles, in 1/cpiDenominator cycles
     std::uint64_t entryCycles_ = 0;      // master-clock cycles of the exception entries
     std::uint64_t blocksSinceEntry_ = 0; // translation blocks run since the last exception entry
-    std::uint64_t nextCheck_ = 0;        // instruction count of the next timed event
-    bool irqDirty_ = true;               // a peripheral was touched: ask the AIC again
-    bool irqLine_ = false;               // nIRQ as last seen
+    std::uint64_t nextCheck_ = 0;        // time_ of the next timed event
+    // The cycle model's view of the block that ran last: what its branch adds when the next
+    // block is not the one after it, and its function for the profile.
+    std::uint32_t takenCycles_ = 0;
+    std::uint32_t fallThrough_ = 0;
+    std::int64_t lastFunction_ = -1;
+    struct BlockCost {
+        std::uint32_t first = 0; // the block's first instruction word (RAM may change)
+        std::uint32_t cycles = 0;
+        std::uint16_t size = 0;
+        std::uint8_t taken = 0;
+        std::uint8_t key = 0; // 0 none; else 1 + flash wait states * 2 + Thumb
+    };
+    std::vector<BlockCost> flashCost_, ramCost_; // by halfword address of the block's start
+    bool irqDirty_ = true;                       // a peripheral was touched: ask the AIC again
+    bool irqLine_ = false;                       // nIRQ as last seen
     std::uint32_t lastBlock_ = 0xFFFFFFFF;
     std::vector<std::uint8_t> flashState_, ramState_; // instruction size by address
     bool profiling_ = false;
-    std::vector<std::uint64_t> profile_;
-    std::uint64_t profileOutside_ = 0;
+    std::vector<std::uint64_t> profile_, profileTime_;
+    std::uint64_t profileOutside_ = 0, profileTimeOutside_ = 0;
     std::unordered_map<std::uint32_t, std::int64_t> blockFunction_; // block address -> function, -1 none
 
     const Limits* limits_ = nullptr;

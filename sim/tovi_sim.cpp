@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host_terminal.h"
 #include "sd_card.h"
@@ -23,10 +24,12 @@ const char* const kUsage =
     "  FIRMWARE.elf    the linked image (default " TOVI_DEFAULT_ELF ")\n"
     "  --image FILE    card image in the slot (default card.img)\n"
     "  --no-card       an empty slot\n"
-    "  --cpi X         master-clock cycles per instruction (default 3)\n"
+    "  --cpi X         board time by a flat X master-clock cycles an instruction (default: the\n"
+    "                  ARM7TDMI's cycle counts, fetches at the flash's wait states or from RAM)\n"
     "  --time MS       stop after this much board time\n"
     "  --stats         on leaving, print instructions, board time, speed and stack use\n"
-    "  --profile N     on leaving, print the N functions that ran the most instructions\n"
+    "  --profile N     on leaving, print the N functions that ran the most instructions, with\n"
+    "                  their master-clock cycles\n"
     "  --help          this text\n"
     "The card in the slot (the image extended sparsely to the size asked for):\n";
 
@@ -58,10 +61,12 @@ std::string readable(const std::string& name)
     return result;
 }
 
-// The functions that ran the most instructions, with their share of all the board ran.
+// The functions that ran the most instructions, with their share of all the board ran and their
+// cycles.
 void printProfile(const sim::Simulator& board, unsigned top)
 {
     const auto& counts = board.profile();
+    const std::vector<std::uint64_t> cycles = board.profileCycles();
     const auto& functions = board.image().functions();
     std::vector<std::size_t> order(counts.size());
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -69,14 +74,18 @@ void printProfile(const sim::Simulator& board, unsigned top)
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
     const double total = double(board.instructions());
-    std::fprintf(stderr, "tovi_sim: instructions by function (%llu in all):\n",
-                 static_cast<unsigned long long>(board.instructions()));
+    std::fprintf(stderr, "tovi_sim: instructions by function (%llu in all, %llu cycles):\n",
+                 static_cast<unsigned long long>(board.instructions()),
+                 static_cast<unsigned long long>(board.cycles()));
     for (std::size_t k = 0; k < order.size() && k < top && counts[order[k]] != 0; ++k)
-        std::fprintf(stderr, "  %14llu %5.1f %%  %s\n", static_cast<unsigned long long>(counts[order[k]]),
-                     100.0 * double(counts[order[k]]) / total, readable(functions[order[k]].name).c_str());
-    std::fprintf(stderr, "  %14llu %5.1f %%  (code without a sized symbol)\n",
+        std::fprintf(
+            stderr, "  %14llu %5.1f %% %14llu cycles  %s\n",
+            static_cast<unsigned long long>(counts[order[k]]), 100.0 * double(counts[order[k]]) / total,
+            static_cast<unsigned long long>(cycles[order[k]]), readable(functions[order[k]].name).c_str());
+    std::fprintf(stderr, "  %14llu %5.1f %% %14llu cycles  (code without a sized symbol)\n",
                  static_cast<unsigned long long>(board.profileOutside()),
-                 100.0 * double(board.profileOutside()) / total);
+                 100.0 * double(board.profileOutside()) / total,
+                 static_cast<unsigned long long>(board.profileCyclesOutside()));
 }
 
 } // namespace
@@ -120,6 +129,7 @@ int main(int argc, char** argv)
         } else if (arg == "--cpi" && hasValue) {
             if (!parseCpi(argv[++i], options.cpiNumerator, options.cpiDenominator))
                 return usage(std::string("--cpi wants a positive number, not '") + argv[i] + "'");
+            options.cycleModel = false;
         } else if (arg == "--time" && hasValue) {
             char* end = nullptr;
             limitMs = std::strtoull(argv[++i], &end, 10);

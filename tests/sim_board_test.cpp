@@ -134,13 +134,14 @@ TEST(SimBoard, TimerTicksAtBoardTime)
     ASSERT_FALSE(p.board.exceptions().empty());
     EXPECT_EQ(p.board.exceptions().back().kind, sim::Exception::Irq);
     EXPECT_EQ(p.board.reg(Reg::CPSR) & 0x9Fu, 0x13u); // back in Supervisor mode, IRQ unmasked
-    // The instructions stand for 50 ms at 3 cycles each.
-    EXPECT_NEAR(double(p.board.instructions()) * 3 / 47'923'200, 0.050, 0.0005);
+    // The cycles the core spent stand for the 50 ms.
+    EXPECT_NEAR(double(p.board.cycles()) / 47'923'200, 0.050, 0.0005);
 }
 
 TEST(SimBoard, CyclesPerInstructionSetTheBoardTime)
 {
     sim::Options o;
+    o.cycleModel = false;
     o.cpiNumerator = 3;
     o.cpiDenominator = 2;
     Probed p(kIrq, o);
