@@ -39,7 +39,7 @@ echo
 awk -v bytes=$((written + read)) '
   /instructions by function/ { on = 1; next }
   on && $1 ~ /^[0-9]+$/ {
-    n = $1; $1 = ""; $2 = ""; $3 = ""; name = $0; sub(/^ +/, "", name)
+    n = $1; $1 = ""; $2 = ""; $3 = ""; $4 = ""; $5 = ""; name = $0; sub(/^ +/, "", name)
     part = "the rest (menu, console, clock, interrupts)"
     if (name ~ /^(\(anonymous namespace\)::)?(file_|ioman_|fat_|fs_|dir_|part_|ls_|disc_|ex_|memCpy|memClr|strMatch|rmfile|tovi_init)/)
       part = "file-system layers"
