@@ -650,9 +650,9 @@ TEST_F(FatTest, Fat12ChainGrowsAndWalksThroughStraddlingEntries)
     EXPECT_EQ(fs_getLastCluster(fs(), &c), 340u);
     const auto b0 = m->borrows();
     EXPECT_EQ(fat_allocClusterChain(fs(), &c, 3), 0);
-    // One borrow per candidate, one per link and one for the end marker; reading and linking
-    // the straddling cluster 341 borrow the second sector once more each.
-    EXPECT_EQ(m->borrows() - b0, 3u * 2 + 1 + 2);
+    // One borrow per candidate, one for its end marker and one for the link to it; reading,
+    // marking and linking the straddling cluster 341 borrow the second sector once more each.
+    EXPECT_EQ(m->borrows() - b0, 3u * 3 + 3);
     dir_setFileSize(fs(), &loc, 342 * 512);
     unmount();
 
@@ -670,8 +670,8 @@ TEST_F(FatTest, Fat12ChainGrowsAndWalksThroughStraddlingEntries)
     unmount();
 }
 
-// Behind a free run, each new cluster costs one borrow for the candidate and one for the link,
-// plus one for the end marker: no FAT sector is read from the card again.
+// Behind a free run, each new cluster costs one borrow for the candidate, one for its end marker
+// and one for the link to it: no FAT sector is read from the card again.
 TEST_F(FatTest, AllocationBehindAFreeRunBorrowsOncePerStep)
 {
     make(params(Fat::F16, 4096));
@@ -685,7 +685,7 @@ TEST_F(FatTest, AllocationBehindAFreeRunBorrowsOncePerStep)
     const auto b0 = m->borrows();
     const auto r0 = reads();
     EXPECT_EQ(fat_allocClusterChain(fs(), &c, 50), 0);
-    EXPECT_EQ(m->borrows() - b0, 2u * 50 + 1);
+    EXPECT_EQ(m->borrows() - b0, 3u * 50);
     EXPECT_EQ(reads(), r0);
     EXPECT_EQ(c.LastCluster, first + 50);
     dir_setFileSize(fs(), &loc, 51 * 512);

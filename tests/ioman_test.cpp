@@ -753,6 +753,76 @@ TEST_F(Cache, WriteFirstSectorsPrecedeEveryOtherWriteBack)
     }
 }
 
+// Sectors ordered by ioman_writeBefore reach the card in that order however they leave the cache
+// (replacement, range write-back, the write-first flush); a cycle is broken by writing the later
+// one's bytes at once, or not made (keep); a sector not cached sends the earlier one out at once.
+TEST_F(Cache, OrderedWriteBacksKeepTheirOrderHoweverTheyLeave)
+{
+    struct Row {
+        const char* what;
+        std::function<void()> act; // on dirty sectors 40 and 41, nobody holding them
+        Log written;
+    };
+    const auto victim40 = [&] { // every slot dirty, 40 with the fewest references: a miss replaces it
+        touch(41, 3);
+        for (std::uint32_t k = 42; k < 46; k++)
+            for (int i = 0; i < 2; i++)
+                ioman_releaseSector(&io, ioman_getSector(&io, k, IOMAN_MODE_WRITE));
+        ioman_releaseSector(&io, ioman_getSector(&io, 100, IOMAN_MODE_READ));
+    };
+    const Row rows[] = {
+        {"replacement of the later one",
+         [&] {
+             EXPECT_EQ(ioman_writeBefore(&io, 41, 40, false), 0);
+             victim40();
+         },
+         {41, 40}},
+        {"range write-back, lower first against the slot order",
+         [&] {
+             EXPECT_EQ(ioman_writeBefore(&io, 41, 40, false), 0);
+             EXPECT_EQ(ioman_flushRange(&io, 40, 41), 0);
+         },
+         {41, 40}},
+        {"write-first flush, lower first against the highest-first rule",
+         [&] {
+             EXPECT_EQ(ioman_writeBefore(&io, 40, 41, false), 0);
+             EXPECT_EQ(ioman_flushWriteFirst(&io), 0);
+         },
+         {40, 41}},
+        {"cycle broken",
+         [&] {
+             EXPECT_EQ(ioman_writeBefore(&io, 41, 40, false), 0);
+             EXPECT_EQ(ioman_writeBefore(&io, 40, 41, false), 0); // 41 as it is goes now
+             EXPECT_EQ(ioman_flushWriteFirst(&io), 0);
+         },
+         {41, 40}},
+        {"cycle kept off",
+         [&] {
+             EXPECT_EQ(ioman_writeBefore(&io, 41, 40, false), 0);
+             EXPECT_EQ(ioman_writeBefore(&io, 40, 41, true), 0);
+             EXPECT_EQ(ioman_flushWriteFirst(&io), 0);
+         },
+         {41, 40}},
+        {"later one not cached",
+         [&] {
+             EXPECT_EQ(ioman_writeBefore(&io, 41, 99, false), 0);
+             EXPECT_EQ(ioman_flushWriteFirst(&io), 0);
+         },
+         {41, 40}},
+    };
+    for (const Row& r : rows) {
+        SetUp();
+        ioman_setWriteFirst(&io, 40, 41);
+        for (std::uint32_t k = 40; k < 42; k++) {
+            euint8* p = ioman_getSector(&io, k, IOMAN_MODE_WRITE);
+            ioman_releaseSector(&io, p);
+        }
+        sd().counters = {};
+        r.act();
+        EXPECT_EQ(writes(), r.written) << r.what;
+    }
+}
+
 TEST_F(Cache, DirectTransfersStayCoherentWithTheCache)
 {
     auto data = patternSector(12, 0x5A);

@@ -421,7 +421,13 @@ TEST_P(PowerCut, NoCutCrossLinksFilesOrLosesCommittedBytes)
     unsigned tried = 0;
     for (std::uint64_t k = GetParam().shard * kCutStride; k < total; k += kShards * kCutStride) {
         std::string story;
-        const Kinds kinds = cutAt(k, touched, &story);
+        Kinds kinds;
+        try {
+            kinds = cutAt(k, touched, &story);
+        } catch (...) {
+            std::cout << "THROW at " << k << "\n" << vol.mdir() << "\n";
+            throw;
+        }
         ++tried;
         for (const std::string& kind : kinds)
             ++counts[kind];

@@ -57,6 +57,9 @@ eint16 fat_unlinkClusterChain(FileSystem* fs, ClusterChain* Cache);
 // Keeps the first keep clusters and frees the rest. Result: 0, or -1 when the chain is shorter
 // than keep, damaged or unreadable.
 eint16 fat_cutClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 keep);
+// Keeps the first keep clusters and leaves what lay behind alone, neither freed nor followed (a
+// link found past a file's size may lead into another file). Result: 0, or -1 as above.
+eint16 fat_endClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 keep);
 // First free cluster at or after startingcluster; 0 when none or the FAT cannot be read. Where
 // a search starts.
 euint32 fs_getNextFreeCluster(FileSystem* fs, euint32 startingcluster);

@@ -42,6 +42,9 @@ struct IOManager {
     euint16 numbuf; // IOMAN_NUMBUFFER from ioman_init on: the searches and the lending count on it
     euint16 numit;  // IOMAN_NUMITERATIONS from ioman_init on
     euint8 error;
+    // Per slot, the slots whose bytes must reach the card before this slot's (bit k: slot k),
+    // as ioman_writeBefore asked; a bit goes once its slot is written. Never a cycle.
+    euint8 before[IOMAN_NUMBUFFER];
     IOManStack stack[IOMAN_NUMBUFFER][IOMAN_NUMITERATIONS];
     // Sectors written back before any sector of directory entries leaves the cache (the
     // volume's FAT, which claims the clusters that the entries name): firstLow up to, not
@@ -130,11 +133,21 @@ esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_h
 // Names the sectors (bounds included; low above high: none) written back before any sector
 // borrowed with IOMAN_MODE_ENTRIES leaves the cache, the highest first: the volume's FAT.
 void ioman_setWriteFirst(IOManager* ioman, euint32 address_low, euint32 address_high);
+// ioman_writeBefore  Orders two cached sectors on their way to the card: first's bytes as they are
+// now reach it before then's, however either leaves the cache (write-back, replacement, a
+// restore); writing then writes first first. For a change that is about to be made to then (a FAT
+// link) that needs a change already made to first (the marker it links to).
+//   first, then  card sectors; nothing to do when first is not dirty in the cache
+//   keep         when first already waits for then: true keeps that order (nothing changes),
+//                false sends then's bytes as they are to the card now, and then waits for first
+// When then is not cached, first's bytes go to the card now.
+// Result: 0, or -1 when such a write failed (nothing is ordered then).
+esint8 ioman_writeBefore(IOManager* ioman, euint32 first, euint32 then, bool keep);
 // Gives the write-first range copies: every sector of it that reaches the card is written again
 // at stride, 2 * stride ... copies * stride sectors on, in that order (the volume's other FATs).
 void ioman_setMirrors(IOManager* ioman, euint8 copies, euint32 stride);
-// Writes back the dirty sectors named by ioman_setWriteFirst, the highest first (a chain grown
-// across two FAT sectors: the new clusters' entries before the link to them).
+// Writes back the dirty sectors named by ioman_setWriteFirst, each after the sectors it must follow
+// (ioman_writeBefore), the highest first where nothing else decides.
 // Result: 0 all written, -1 a sector could not be written (it and the lower ones stay dirty).
 esint8 ioman_flushWriteFirst(IOManager* ioman);
 // Whole-sector transfer, coherent with the cache: read from the cached copy or the card; write

@@ -33,6 +33,9 @@ void part_setWriteFirst(Partition* part, euint32 addr_l, euint32 addr_h);
 void part_setMirrors(Partition* part, euint32 addr_l, euint32 addr_h, euint8 copies, euint32 stride);
 // Writes back those sectors, the highest first (ioman_flushWriteFirst). Result: 0 or -1.
 esint8 part_flushWriteFirst(Partition* part);
+// Orders two partition sectors on their way to the card: first's bytes as they are now before
+// then's (ioman_writeBefore, keep as there). Result: 0, or -1 when a write that needed failed.
+esint8 part_writeBefore(Partition* part, euint32 first, euint32 then, bool keep);
 // Whole partition sector between buf and the card, coherent with the cache (as
 // ioman_directSectorRead/Write). Result: 0 done, -1 failed.
 esint8 part_directSectorRead(Partition* part, euint32 address, euint8* buf);

@@ -216,6 +216,34 @@ FAT_HOT_STEP esint8 fat_readIn(FileSystem* fs, FatEntry* e, euint8* buf, euint8 
     return fat12_readIn(fs, e, buf, nextMode);
 }
 
+// Whether the part of a FAT12 entry that lies in its second sector, within the word its two bytes
+// make, holds the end marker's bits: the high byte of an odd cluster's entry (the word's high
+// byte), the high nibble of an even one's (the low nibble of the word's high byte).
+static bool fat12_secondHalfEnds(euint32 cluster, euint32 word)
+{
+    return (cluster & 1) ? (word >> 8) == 0xFF : ((word >> 8) & 0x0F) == 0x0F;
+}
+
+// A straddling entry reaches the card in two writes, one sector each. A chain's end that gets a
+// link (the chain grows) has its first half written first, a link that becomes the end marker
+// (the chain is cut there) its second: a cut in between leaves the marker's high bits with the
+// other half, a marker or a value above the cluster numbers (0xFF0 up, 0xF00 up: every volume of
+// fewer than 3839 clusters), never a link. A free entry taken or an entry freed is reached by no
+// chain on the card (the link to it follows it, the marker before it precedes it): any order.
+// An order the two sectors already have is kept: it stems from the entry's own change in the
+// other direction, or from the link to it, so the card has the marker's high bits in the second
+// half, or nothing reaches the entry, until the first half is written. The words are the entry's
+// two bytes before and after.
+static esint8 fat12_orderHalves(FileSystem* fs, const FatEntry* e, euint32 wasWord, euint32 nowWord)
+{
+    auto value = [e](euint32 word) { return (e->cluster & 1) ? word >> 4 : word & 0x0FFF; };
+    const bool ended = fat12_secondHalfEnds(e->cluster, wasWord);
+    if (ended == fat12_secondHalfEnds(e->cluster, nowWord) || value(wasWord) == 0 || value(nowWord) == 0)
+        return 0;
+    return ended ? part_writeBefore(fs->part, e->sector, e->sector + 1, true)
+                 : part_writeBefore(fs->part, e->sector + 1, e->sector, true);
+}
+
 // fat_writeIn for FAT12 (and an unknown width, written as FAT12).
 FAT_FAT12_STEP static esint8 fat12_writeIn(FileSystem* fs, const FatEntry* e, euint32 value, euint8* buf)
 {
@@ -234,6 +262,10 @@ FAT_FAT12_STEP static esint8 fat12_writeIn(FileSystem* fs, const FatEntry* e, eu
     const euint32 pair = buf[offset] | (*hiByte << 8);
     const euint32 word =
         (e->cluster & 1) ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | (value & 0x0FFF);
+    if (next && fat12_orderHalves(fs, e, pair, word) != 0) {
+        part_relSect(fs->part, next);
+        return -1;
+    }
     buf[offset] = static_cast<euint8>(word);
     *hiByte = static_cast<euint8>(word >> 8);
     if (next)
@@ -269,7 +301,8 @@ FAT_RARE_STEP static void fat32_noteFreeChange(FileSystem* fs, euint32 cluster, 
 }
 
 // Encodes value into a located entry in buf, the held sector that holds its first byte; a
-// straddling FAT12 entry is written only when the next sector can be had too. 0 or -1.
+// straddling FAT12 entry is written only when the next sector can be had too, its two writes
+// ordered (fat12_orderHalves). 0 or -1.
 template <euint8 W = 0>
 FAT_HOT_STEP esint8 fat_writeIn(FileSystem* fs, const FatEntry* e, euint32 value, euint8* buf)
 {
@@ -313,14 +346,18 @@ static esint8 fat_readEntry(FileSystem* fs, euint32 cluster, euint32* value)
     return 0;
 }
 
+template <euint8 W> static esint8 fat_orderLink(FileSystem* fs, const FatEntry* from, const FatEntry* to);
+
 // Writes a located entry, borrowing its sector. 0 written, -1 the card could not supply a sector,
 // -2 the entry lies outside the first FAT. Where the build asks for speed, a caller that holds a
 // borrow of FAT sector heldSector at `held` has an entry of that sector written through it: the
 // second borrow and its return are marked on the held slot at once (ioman_lendAgain), as
 // borrowing the sector again marks it. The board's build borrows again, in less code.
+// With linkTo, value is a link to the cluster whose entry that is, just given its marker: the
+// entry's sector is ordered after linkTo's (fat_orderLink) once it is borrowed, before the write.
 template <euint8 W = 0>
 FAT_HOT_STEP esint8 fat_writeAt(FileSystem* fs, const FatEntry* e, euint32 value, euint8* held = nullptr,
-                                euint32 heldSector = 0)
+                                euint32 heldSector = 0, const FatEntry* linkTo = nullptr)
 {
     if (e->sector == 0)
         return -2;
@@ -337,7 +374,9 @@ FAT_HOT_STEP esint8 fat_writeAt(FileSystem* fs, const FatEntry* e, euint32 value
         buf = part_getSect(fs->part, e->sector, IOMAN_MODE_WRITE);
     if (!buf)
         return -1;
-    esint8 r = fat_writeIn<W>(fs, e, value, buf);
+    esint8 r = linkTo != nullptr ? fat_orderLink<W>(fs, e, linkTo) : 0;
+    if (r == 0)
+        r = fat_writeIn<W>(fs, e, value, buf);
     if (!again)
         part_relSect(fs->part, buf);
     return r;
@@ -652,27 +691,18 @@ static eint16 fat_shortfall(euint32 n)
     return n > 0x7FFF ? static_cast<eint16>(0x7FFF) : static_cast<eint16>(n);
 }
 
-// Ends an allocation that fell short: the chain ends in a marker at its newest cluster or, when
-// that entry cannot be written, at the one before, which is taken off again. Returns the number of
-// clusters that stay appended.
-static euint32 fat_endChain(FileSystem* fs, ClusterChain* Cache, euint32 last, euint32 prev, euint32 appended,
-                            euint32 eoc)
+// Orders a link about to be written into entry `from` after the marker just written into `to`,
+// the new cluster's, when the two lie in different sectors: the link's sector (for a straddling
+// FAT12 entry the second, where the link becomes whole) waits for the sectors of `to`'s entry.
+template <euint8 W> static esint8 fat_orderLink(FileSystem* fs, const FatEntry* from, const FatEntry* to)
 {
-    if (appended == 0) {
-        Cache->LastCluster = last; // unchanged chain: its end marker is already in place
-        return 0;
-    }
-    if (fat_writeEntry(fs, last, eoc) == 0) {
-        Cache->LastCluster = last;
-        return appended;
-    }
-    // last's entry still reads 0; the chain must not end in a free cluster.
-    if (fat_writeEntry(fs, prev, eoc) == 0) {
-        Cache->LastCluster = prev;
-        return appended - 1;
-    }
-    Cache->LastCluster = 0;
-    return appended - 1;
+    const bool fat12 = fat_width<W>(fs) != FAT16 && fat_width<W>(fs) != FAT32;
+    const euint32 whole = from->sector + (fat12 && fat_straddles(from->offset) ? 1 : 0);
+    if (to->sector != whole && part_writeBefore(fs->part, to->sector, whole, false) != 0)
+        return -1;
+    if (fat12 && fat_straddles(to->offset) && to->sector + 1 != whole)
+        return part_writeBefore(fs->part, to->sector + 1, whole, false);
+    return 0;
 }
 
 // Moves a free-cluster search behind the end of a chain at `start` on to its next candidate: up
@@ -711,12 +741,10 @@ template <euint8 W> static eint16 fat_allocFor(FileSystem* fs, ClusterChain* Cac
     fat_locate<W>(fs, &end, last);
     const euint32 eoc = fat_eocMarker<W>(fs);
     const euint32 start = last;
-    euint32 prev = 0;
     euint32 candidate = last;
     euint32 appended = 0;
     euint32 run = 0; // appended clusters that follow the old end as consecutive numbers
     bool wrapped = false;
-    bool ended = false;
     while (appended < num_clusters) {
         if (!fat_nextCandidate(max, start, &candidate, &wrapped))
             break;
@@ -726,17 +754,20 @@ template <euint8 W> static eint16 fat_allocFor(FileSystem* fs, ClusterChain* Cac
             break;
         bool stop = fat_readIn<W>(fs, &cand, cbuf) != 0;
         if (!stop && fat_linkOf<W>(fs, cand.value) == 0) {
-            if (fat_writeAt<W>(fs, &end, candidate, cbuf, cand.sector) == 0) {
+            // The new cluster's marker first, then the link to it, written after that marker
+            // whatever sends the two to the card: the chain ends in a marker at every moment. The
+            // candidate's sector is still held: its entry is written through it.
+            if (fat_writeAt<W>(fs, &cand, eoc, cbuf, cand.sector) != 0) {
+                stop = true;
+            } else if (fat_writeAt<W>(fs, &end, candidate, cbuf, cand.sector, &cand) != 0) {
+                fat_writeAt<W>(fs, &cand, 0, cbuf, cand.sector); // not linked: free again
+                stop = true;
+            } else {
                 if (candidate == last + 1 && run == appended)
                     run++;
-                prev = last;
                 last = candidate;
                 end = cand;
-                // The candidate's sector is still held: its entry is written through it.
-                if (++appended == num_clusters)
-                    ended = fat_writeAt<W>(fs, &end, eoc, cbuf, cand.sector) == 0;
-            } else {
-                stop = true;
+                appended++;
             }
         }
         part_relSect(fs->part, cbuf);
@@ -744,10 +775,7 @@ template <euint8 W> static eint16 fat_allocFor(FileSystem* fs, ClusterChain* Cac
             break;
     }
 
-    if (ended)
-        Cache->LastCluster = last;
-    else
-        appended = fat_endChain(fs, Cache, last, prev, appended, eoc);
+    Cache->LastCluster = last;
     if (Cache->ClusterCount != 0)
         Cache->ClusterCount += appended;
     // A cursor whose known run reaches the old end may step on into the consecutive part of
@@ -775,9 +803,25 @@ eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_cl
     return fat_allocFor<0>(fs, Cache, num_clusters);
 }
 
-// Frees every cluster of the chain, first to last. 0, or -1 when the chain was damaged or a FAT
-// sector could not be written (what could be freed is freed).
-eint16 fat_unlinkClusterChain(FileSystem* fs, ClusterChain* Cache)
+// Frees a cluster's entry: writes 0 there, the sector(s) of the entry after sector `after` when
+// that is not 0 (the marker that cut the chain before it). 0, or -1 when not written.
+static esint8 fat_freeEntry(FileSystem* fs, euint32 cluster, euint32 after)
+{
+    FatEntry e;
+    if (fat_locate(fs, &e, cluster) == 0)
+        return -1;
+    if (after != 0) {
+        if (part_writeBefore(fs->part, after, e.sector, false) != 0)
+            return -1;
+        if (fs->type == FAT12 && fat_straddles(e.offset) &&
+            part_writeBefore(fs->part, after, e.sector + 1, false) != 0)
+            return -1;
+    }
+    return fat_writeAt(fs, &e, 0);
+}
+
+// fat_unlinkClusterChain, each entry freed after sector `after` (0: in any order).
+static eint16 fat_freeChain(FileSystem* fs, ClusterChain* Cache, euint32 after)
 {
     if (!fs || !Cache || Cache->FirstCluster < 2)
         return 0;
@@ -787,7 +831,7 @@ eint16 fat_unlinkClusterChain(FileSystem* fs, ClusterChain* Cache)
     euint32 p = 0;
     while (fat_LogicToDiscCluster(fs, Cache, p) == 0) {
         // Each link is read before the entry that holds it is cleared.
-        if (p++ != 0 && fat_writeEntry(fs, behind, 0) != 0)
+        if (p++ != 0 && fat_freeEntry(fs, behind, after) != 0)
             result = -1;
         behind = Cache->DiscCluster;
     }
@@ -799,36 +843,63 @@ eint16 fat_unlinkClusterChain(FileSystem* fs, ClusterChain* Cache)
     euint32 entry;
     esint8 r = fat_readEntry(fs, behind, &entry);
     if (r != 0 || fat_linkOf(fs, entry) != fat_badMarker(fs)) {
-        if (fat_writeEntry(fs, behind, 0) != 0)
+        if (fat_freeEntry(fs, behind, after) != 0)
             result = -1;
     }
     return result;
 }
 
-// Keeps the first keep clusters of a chain and frees the rest, leaving the cursor on the new
-// last cluster. 0 done (also when nothing lies behind), -1 the chain is shorter than keep, damaged
-// or unreadable.
-eint16 fat_cutClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 keep)
+// Frees every cluster of the chain, first to last. 0, or -1 when the chain was damaged or a FAT
+// sector could not be written (what could be freed is freed).
+eint16 fat_unlinkClusterChain(FileSystem* fs, ClusterChain* Cache)
+{
+    return fat_freeChain(fs, Cache, 0);
+}
+
+// Writes the end marker into the entry of the chain's keep-th cluster, leaving the cursor there.
+// 0 done, with *tail the link the entry held (the end marker when nothing lay behind) and *sector
+// the sector where the new end becomes whole on the card; -1 the chain is shorter than keep,
+// damaged or unreadable, or the entry could not be written.
+static esint8 fat_endAt(FileSystem* fs, ClusterChain* Cache, euint32 keep, euint32* tail, euint32* sector)
 {
     if (!fs || !Cache || keep == 0 || fat_LogicToDiscCluster(fs, Cache, keep - 1) != 0)
         return -1;
     const euint32 last = Cache->DiscCluster;
-    euint32 next;
-    if (fat_readEntry(fs, last, &next) != 0)
+    if (fat_readEntry(fs, last, tail) != 0)
         return -1;
     Cache->LastCluster = last;
     Cache->ClusterCount = keep;
-    if (fat_isEocMarker(fs, next))
+    // A run measured earlier may reach into the part cut off.
+    Cache->Linear = 0;
+    FatEntry e;
+    *sector = fat_locate(fs, &e, last); // a straddling entry gains the marker there last
+    if (fat_isEocMarker(fs, *tail))
         return 0; // nothing behind it
-    if (fat_writeEntry(fs, last, fat_giveEocMarker(fs)) != 0)
+    return fat_writeAt(fs, &e, fat_giveEocMarker(fs));
+}
+
+// Keeps the first keep clusters of a chain and frees the rest, leaving the cursor on the new
+// last cluster. 0 done (also when nothing lies behind), -1 the chain is shorter than keep, damaged
+// or unreadable. The rest is freed after the new end marker, whatever sends either to the card.
+eint16 fat_cutClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 keep)
+{
+    euint32 next, sector;
+    if (fat_endAt(fs, Cache, keep, &next, &sector) != 0)
         return -1;
+    if (fat_isEocMarker(fs, next))
+        return 0;
     // Freeing refuses a tail that starts outside the volume (a damaged link).
     ClusterChain tail;
     fs_initClusterChain(fs, &tail, fat_linkOf(fs, next));
-    const eint16 freed = fat_unlinkClusterChain(fs, &tail);
-    // A run measured earlier may reach into the part just cut off.
-    Cache->Linear = 0;
-    return freed;
+    return fat_freeChain(fs, &tail, sector);
+}
+
+// Ends the chain after its first keep clusters and leaves whatever lay behind alone (it may be
+// another file's). 0 done (also when nothing lay behind), -1 as fat_cutClusterChain.
+eint16 fat_endClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 keep)
+{
+    euint32 next, sector;
+    return fat_endAt(fs, Cache, keep, &next, &sector) != 0 ? -1 : 0;
 }
 
 // Counts the free clusters in the order the allocation looks at them behind cluster `after` (up

@@ -67,6 +67,7 @@ void ioman_reset(IOManager* ioman)
     ioman->error = 0;
     // Every entry of every stack.
     memClr(ioman->stack, sizeof ioman->stack);
+    memClr(ioman->before, sizeof ioman->before);
 }
 
 // Gives the start of the slot buffers; they always live inside the manager.
@@ -246,6 +247,7 @@ void ioman_resetCacheItem(IOManager* ioman, euint16 bufplace)
     ioman->status[bufplace] = 0;
     ioman->usage[bufplace] = 0;
     ioman->reference[bufplace] = 0;
+    ioman->before[bufplace] = 0;
     ioman_slotsChanged(ioman);
 }
 
@@ -332,17 +334,26 @@ static bool ioman_isWrittenFirst(IOManager* ioman, euint32 address)
 // write-back) must not let it name clusters that the card's FAT does not yet claim.
 //
 // ioman_writeOut is the write alone, for a miss that gives the slot a new state right after it.
+static esint8 ioman_writePredecessors(IOManager* ioman, unsigned bufplace);
+
 IOMAN_MISS_STEP static esint8 ioman_writeOut(IOManager* ioman, unsigned bufplace)
 {
     const euint32 address = ioman->sector[bufplace];
+    if (ioman->before[bufplace] != 0 && ioman_writePredecessors(ioman, bufplace) != 0)
+        return -1; // stays dirty behind the sector that could not be written
     if (ioman_has(ioman, bufplace, IOMAN_ATTR_ENTRIES) && !ioman_isWrittenFirst(ioman, address) &&
         ioman_flushWriteFirst(ioman) != 0)
-        return -1; // stays dirty behind the sector that could not be written
+        return -1;
     // -1: stays dirty, the card still lacks these bytes
     if (ioman_writeSector(ioman, address, ioman_slotBuffer(ioman, bufplace)) != 0)
         return -1;
-    if (ioman->mirrors != 0 && ioman_isWrittenFirst(ioman, address))
-        return ioman_writeMirrors(ioman, bufplace);
+    if (ioman->mirrors != 0 && ioman_isWrittenFirst(ioman, address) &&
+        ioman_writeMirrors(ioman, bufplace) != 0)
+        return -1;
+    // Whatever waited for these bytes may follow them now.
+    IOMAN_EACH_SLOT
+    for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++)
+        ioman->before[s] &= static_cast<euint8>(~(1u << bufplace));
     return 0;
 }
 
@@ -354,6 +365,20 @@ static esint8 ioman_writeBack(IOManager* ioman, unsigned bufplace)
     if (ioman->usage[bufplace] == 0)
         ioman->status[bufplace] &=
             static_cast<euint8>(~((1u << IOMAN_ATTR_DIRTY) | (1u << IOMAN_ATTR_ENTRIES)));
+    return 0;
+}
+
+// Writes back the slots that must reach the card before slot bufplace, each after its own.
+[[gnu::noinline]] static esint8 ioman_writePredecessors(IOManager* ioman, unsigned bufplace)
+{
+    while (ioman->before[bufplace] != 0) {
+        const unsigned p = static_cast<unsigned>(__builtin_ctz(ioman->before[bufplace]));
+        // A slot is ordered only while dirty, and its write takes its bit away.
+        if (!ioman_has(ioman, p, IOMAN_ATTR_DIRTY))
+            ioman->before[bufplace] &= static_cast<euint8>(~(1u << p));
+        else if (ioman_writeBack(ioman, p) != 0)
+            return -1;
+    }
     return 0;
 }
 
@@ -549,6 +574,7 @@ esint32 ioman_findOverallocableSpot(IOManager* ioman)
 static void ioman_abandonSlot(IOManager* ioman, unsigned bufplace)
 {
     ioman->status[bufplace] &= static_cast<euint8>(~((1u << IOMAN_ATTR_VALID) | (1u << IOMAN_ATTR_DIRTY)));
+    ioman->before[bufplace] = 0;
     ioman_slotsChanged(ioman);
 }
 
@@ -605,6 +631,12 @@ static esint8 ioman_saveLentSector(IOManager* ioman, unsigned bufplace)
         return -1;
     ioman_parkSector(ioman, static_cast<unsigned>(other), ioman->sector[bufplace],
                      ioman_slotBuffer(ioman, bufplace));
+    // The bytes keep their place in the order of write-backs, in their new slot.
+    ioman->before[other] = ioman->before[bufplace];
+    ioman->before[bufplace] = 0;
+    for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++)
+        if (ioman->before[s] & (1u << bufplace))
+            ioman->before[s] = static_cast<euint8>((ioman->before[s] & ~(1u << bufplace)) | (1u << other));
     return 0; // error 4 stays recorded: the write did fail, the bytes wait in the other slot
 }
 
@@ -746,6 +778,43 @@ void ioman_setWriteFirst(IOManager* ioman, euint32 address_low, euint32 address_
         address_high < address_low || address_high == 0xFFFFFFFF ? address_low : address_high + 1;
 }
 
+// Whether slot `late` must wait for slot `early`: early is among the slots before it, or among
+// theirs.
+static bool ioman_waitsFor(const IOManager* ioman, unsigned late, unsigned early)
+{
+    euint32 seen = 0;
+    euint32 next = ioman->before[late];
+    while ((next & ~seen) != 0) {
+        seen |= next;
+        next = 0;
+        for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++)
+            if (seen & (1u << s))
+                next |= ioman->before[s];
+    }
+    return (seen & (1u << early)) != 0;
+}
+
+// Orders first's bytes as they are now before then's on their way to the card.
+esint8 ioman_writeBefore(IOManager* ioman, euint32 first, euint32 then, bool keep)
+{
+    const esint32 f = ioman_lookup(ioman, first);
+    if (first == then || f < 0 || !ioman_has(ioman, static_cast<unsigned>(f), IOMAN_ATTR_DIRTY))
+        return 0; // nothing of first's waits in the cache
+    const esint32 t = ioman_lookup(ioman, then);
+    if (t < 0)
+        return ioman_writeBack(ioman, static_cast<unsigned>(f));
+    // A cycle would leave no order to write them in: the order there is stays, or then's bytes
+    // from before the change go now.
+    if (ioman_waitsFor(ioman, static_cast<unsigned>(f), static_cast<unsigned>(t))) {
+        if (keep)
+            return 0;
+        if (ioman_writeBack(ioman, static_cast<unsigned>(t)) != 0)
+            return -1;
+    }
+    ioman->before[t] |= static_cast<euint8>(1u << f);
+    return 0;
+}
+
 // Gives the write-first range its copies; the caller has checked that they lie on the card.
 void ioman_setMirrors(IOManager* ioman, euint8 copies, euint32 stride)
 {
@@ -753,9 +822,9 @@ void ioman_setMirrors(IOManager* ioman, euint8 copies, euint32 stride)
     ioman->mirrorStride = stride;
 }
 
-// Writes back the dirty sectors of the write-first range, the highest sector first: a chain grows
-// towards higher clusters, so the entries of its new clusters reach the card before the link
-// to them, and a cut in between leaves a cluster nobody owns rather than a link to a free one.
+// Writes back the dirty sectors of the write-first range, each after the ones it must follow
+// (ioman_writeBefore: a FAT link after the marker it links to, whatever the sectors' numbers), the
+// highest sector first where nothing else decides.
 esint8 ioman_flushWriteFirst(IOManager* ioman)
 {
     euint8 done = 0; // slots written by this call; a held slot stays dirty after its write

@@ -122,6 +122,15 @@ esint8 part_flushWriteFirst(Partition* part)
     return ioman != nullptr ? ioman_flushWriteFirst(ioman) : -1;
 }
 
+// Orders first's bytes as they are now before then's on their way to the card.
+esint8 part_writeBefore(Partition* part, euint32 first, euint32 then, bool keep)
+{
+    IOManager* ioman = part_chosenCache(part);
+    if (ioman == nullptr)
+        return -1;
+    return ioman_writeBefore(ioman, part_chosenLBA(part, first), part_chosenLBA(part, then), keep);
+}
+
 // Copies one whole partition sector into buf, coherent with the cache.
 esint8 part_directSectorRead(Partition* part, euint32 address, euint8* buf)
 {
