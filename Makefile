@@ -124,15 +124,19 @@ fuzz: fuzz-build
 
 # The firmware on this terminal against a card image: IMAGE=file for another one (default
 # card.img at the top of the tree, made empty when missing; outside build/, so that `make clean`
-# keeps the files on it), NOCARD=1 for an empty slot (NOCARD=0 or unset: a card). Build messages
-# go to standard error, so that standard output carries the console alone.
+# keeps the files on it), NOCARD=1 for an empty slot (NOCARD=0 or unset: a card). Keys reach the
+# console at the line's speed, as on the board (what comes while the firmware is busy is lost);
+# KEYS=asked hands each over only while the firmware waits for one. Build messages go to
+# standard error, so that standard output carries the console alone.
 IMAGE ?= card.img
 NOCARD ?= 0
+KEYS ?= line
 EMPTY_SLOT = $(filter-out 0,$(NOCARD))
 # CARD=sdhc CARD_SIZE=32G: the kind and size of the card over the image (tovi_run --help).
 CARD ?=
 CARD_SIZE ?=
 SLOT = $(if $(EMPTY_SLOT),--no-card,--image "$(IMAGE)" $(if $(CARD),--card "$(CARD)") $(if $(CARD_SIZE),--card-size "$(CARD_SIZE)"))
+KEYS_OPTION = $(if $(filter asked,$(KEYS)),--keys-when-asked,$(if $(filter line,$(KEYS)),,$(error KEYS=$(KEYS): say KEYS=asked or KEYS=line)))
 
 define CARD_IMAGE
 	@if [ -z "$(EMPTY_SLOT)" ] && [ "$(IMAGE)" = card.img ] && [ ! -f card.img ]; then \
@@ -144,7 +148,7 @@ run: deps-host
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host -j $(JOBS) --target tovi_run >&2
 	$(CARD_IMAGE)
-	@build/host/firmware/tovi_run $(SLOT)
+	@build/host/firmware/tovi_run $(SLOT) $(KEYS_OPTION)
 
 # The firmware image itself on the simulated board, on this terminal, with the same card image
 # and slot choices as `make run`. Ctrl-C leaves; piped input drives the menu.
@@ -154,7 +158,7 @@ sim: deps-sim
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host -j $(JOBS) --target tovi_sim >&2
 	$(CARD_IMAGE)
-	@build/host/sim/tovi_sim $(SLOT) build/target/firmware/tovi.elf
+	@build/host/sim/tovi_sim $(SLOT) $(KEYS_OPTION) build/target/firmware/tovi.elf
 
 clean:
 	rm -rf build

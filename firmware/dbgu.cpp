@@ -35,18 +35,23 @@ void AT91F_DBGU_Printk(char* buffer)
 }
 
 // Reads one line with echo (up to a carriage return, or ten characters) and converts it with
-// `type` into `val`; `val` keeps its value when the line holds no match.
-void AT91F_DBGU_scanf(char* type, unsigned int* val)
+// `type` into `val`; `val` keeps its value when the line holds no match. Result: 0, or -1 when
+// characters of the line were lost (a character came while the one before was unread, or came
+// garbled): the line is not converted, and the port's error flags are cleared.
+int AT91F_DBGU_scanf(char* type, unsigned int* val)
 {
     // One more than the longest line, for the terminating zero the conversion needs.
     char buff[DBGU_LINE_MAX + 1];
     int nb_read = 0;
     char read = 0;
+    unsigned int errors = 0;
 
     while (read != '\r' && nb_read != DBGU_LINE_MAX) {
         while (!AT91F_US_RxReady(AT91C_BASE_DBGU))
             ;
         read = (char)AT91F_US_GetChar(AT91C_BASE_DBGU);
+        // The flags stay set until cleared: once seen, something before this character was lost.
+        errors |= AT91C_BASE_DBGU->DBGU_CSR & (AT91C_US_OVRE | AT91C_US_FRAME);
         buff[nb_read] = read;
         while (!AT91F_US_TxReady(AT91C_BASE_DBGU))
             ;
@@ -61,6 +66,11 @@ void AT91F_DBGU_scanf(char* type, unsigned int* val)
             nb_read++;
         }
     }
+    if (errors != 0) {
+        AT91C_BASE_DBGU->DBGU_CR = AT91C_US_RSTSTA;
+        return -1;
+    }
     buff[nb_read] = '\0';
     sscanf(buff, type, val);
+    return 0;
 }

@@ -4,4 +4,5 @@
 void AT91F_DBGU_Init(void);
 int AT91F_DBGU_putc(int c);
 void AT91F_DBGU_Printk(char* buffer);
-void AT91F_DBGU_scanf(char* type, unsigned int* val);
+// Reads a line with echo and converts it; -1 (nothing converted) when characters of it were lost.
+int AT91F_DBGU_scanf(char* type, unsigned int* val);

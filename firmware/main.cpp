@@ -221,7 +221,12 @@ int main(void)
         // The prompt has no line end: it must reach the port before the wait for input.
         fflush(stdout);
 
-        AT91F_DBGU_scanf(number, &choice);
+        // A line that lost characters is not what was typed: running it, or repeating the last
+        // choice for what is left of it, could change the card unasked.
+        if (AT91F_DBGU_scanf(number, &choice) != 0) {
+            printf("Input lost: line discarded, nothing run\n");
+            continue;
+        }
         printf("Selected %i\n", (int)choice);
 
         switch (choice) {

@@ -103,7 +103,8 @@ const char* stopKindName(StopKind k)
     return "?";
 }
 
-// The built-in terminal: keys typed ahead, handed over while the firmware waits for one.
+// The built-in terminal: keys pasted, sent at the line's speed as soon as the line is free, and
+// keys typed ahead, handed over while the firmware waits for one.
 class Simulator::Console final : public chip::SerialTerminal
 {
   public:
@@ -111,6 +112,11 @@ class Simulator::Console final : public chip::SerialTerminal
     void fromChip(std::uint8_t c) override { sim_.consoleOutput(static_cast<char>(c)); }
     std::optional<std::uint8_t> toChip(bool waiting) override
     {
+        if (!pasted.empty()) {
+            const std::uint8_t c = pasted.front();
+            pasted.pop_front();
+            return c;
+        }
         if (!waiting)
             return std::nullopt;
         if (keys.empty()) {
@@ -122,6 +128,7 @@ class Simulator::Console final : public chip::SerialTerminal
         return c;
     }
     std::deque<std::uint8_t> keys;
+    std::deque<std::uint8_t> pasted;
 
   private:
     Simulator& sim_;
@@ -262,6 +269,11 @@ void Simulator::type(std::string_view keys)
     console_->keys.insert(console_->keys.end(), keys.begin(), keys.end());
 }
 
+void Simulator::paste(std::string_view keys)
+{
+    console_->pasted.insert(console_->pasted.end(), keys.begin(), keys.end());
+}
+
 void Simulator::paintRam(std::uint32_t word)
 {
     paint_ = word;
@@ -294,6 +306,7 @@ void Simulator::powerOn()
     output_.clear();
     matchFrom_ = 0;
     console_->keys.clear();
+    console_->pasted.clear();
 
     for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
         const std::uint32_t zero = 0;
@@ -411,6 +424,10 @@ unsigned Simulator::instructionBytes(std::uint32_t address)
 
 void Simulator::onBlock(std::uint32_t address, std::uint32_t size)
 {
+    if (stopAtBlock_ && !stop_) {
+        stop_ = std::move(stopAtBlock_);
+        stopAtBlock_.reset();
+    }
     if (stop_) {
         // The emulator can lose a stop asked for from a hook: a polling loop of the SPI port's
         // status ran on for good with one pending. Asking again at every block makes it stick.
@@ -630,8 +647,9 @@ void Simulator::consoleOutput(char c)
     output_.push_back(c);
     if (limits_ && limits_->match && output_.size() >= matchFrom_ + limits_->match->size() &&
         output_.compare(output_.size() - limits_->match->size(), limits_->match->size(), *limits_->match) ==
-            0)
-        requestStop(StopKind::OutputMatched, "the console showed \"" + *limits_->match + "\"");
+            0 &&
+        !stopAtBlock_)
+        stopAtBlock_ = Stop{StopKind::OutputMatched, "the console showed \"" + *limits_->match + "\"", 0};
 }
 
 void Simulator::consoleWaiting()
@@ -676,6 +694,7 @@ Stop Simulator::run(const Limits& limits)
         ~Done() { l = nullptr; }
     } done{limits_};
     stop_.reset();
+    stopAtBlock_.reset();
     nextCheck_ = 0;
     lastBlock_ = 0xFFFFFFFF;
     int idle = 0;  // passes in a row that ran no block and entered no exception

@@ -118,6 +118,9 @@ class Simulator final : private chip::ExternalCore
     // Console: by default a built-in terminal (type, output); a connected one replaces it.
     void connect(chip::SerialTerminal* terminal);
     void type(std::string_view keys); // handed to the firmware one by one as it asks for them
+    // Sent down the line at its speed from now on, whether or not the firmware reads them (as a
+    // paste arrives: what comes while the firmware is busy overruns the port).
+    void paste(std::string_view keys);
     const std::string& output() const { return output_; }
     void clearOutput() { output_.clear(); }
 
@@ -245,6 +248,9 @@ class Simulator final : private chip::ExternalCore
 
     const Limits* limits_ = nullptr;
     std::optional<Stop> stop_;
+    // A stop asked for inside a register write, taken at the next block: stopped inside the
+    // access, the core would run the storing instruction again on resuming.
+    std::optional<Stop> stopAtBlock_;
     std::string output_;
     std::size_t matchFrom_ = 0;
     std::uint32_t paint_ = kPaint;

@@ -21,9 +21,12 @@ const char* const kUsage =
     "usage: tovi_sim [options] [FIRMWARE.elf]\n"
     "Runs the firmware image on the simulated board, its console on this terminal (Ctrl-C\n"
     "leaves; from a pipe, each line is typed as a line and the run ends with the input).\n"
+    "Keys go down the line at 115200 baud as on the board: what arrives while the firmware is\n"
+    "busy is lost, and the firmware refuses the line.\n"
     "  FIRMWARE.elf    the linked image (default " TOVI_DEFAULT_ELF ")\n"
     "  --image FILE    card image in the slot (default card.img)\n"
     "  --no-card       an empty slot\n"
+    "  --keys-when-asked  hand each key over only while the firmware waits for one (none lost)\n"
     "  --cpi X         board time by a flat X master-clock cycles an instruction (default: the\n"
     "                  ARM7TDMI's cycle counts, fetches at the flash's wait states or from RAM)\n"
     "  --time MS       stop after this much board time\n"
@@ -95,6 +98,7 @@ int main(int argc, char** argv)
     std::string elf = TOVI_DEFAULT_ELF;
     std::string image = "card.img";
     bool card = true, stats = false;
+    fwhost::Delivery delivery = fwhost::Delivery::LineSpeed;
     unsigned profileTop = 0;
     std::uint64_t limitMs = 0;
     hostcard::CardSpec cardSpec;
@@ -118,6 +122,8 @@ int main(int argc, char** argv)
             image = argv[++i];
         else if (arg == "--no-card")
             card = false;
+        else if (arg == "--keys-when-asked")
+            delivery = fwhost::Delivery::KeysWhenAsked;
         else if (arg == "--stats")
             stats = true;
         else if (arg == "--profile" && hasValue) {
@@ -154,7 +160,7 @@ int main(int argc, char** argv)
         sim::Stop stop{sim::StopKind::TimeLimit, "", 0};
         const auto started = std::chrono::steady_clock::now();
         {
-            fwhost::HostTerminal terminal;
+            fwhost::HostTerminal terminal(delivery);
             board.connect(&terminal);
             if (terminal.interactive())
                 std::fprintf(stderr, "tovi_sim: %s on the simulated board, %s; Ctrl-C leaves\r\n",

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "../firmware/dbgu.h"  // the console
 #include "../host/chip/dbgu.h" // the DBGU model and its terminal
 #include "chip.h"
+#include "lib_AT91SAM7X256.h"
 #include "syscalls.h"
 
 namespace
@@ -93,6 +96,70 @@ TEST_F(Console, WriteHookTurnsLineFeedsIntoCarriageReturnLineFeed)
     EXPECT_EQ(_read_r(nullptr, 0, &c, 8), 1);
     EXPECT_EQ(c, 'q');
     EXPECT_EQ(t.output, ""); // no echo
+}
+
+// Keys pasted at the line's speed while nobody reads the port: every character that lands on an
+// unread one replaces it and sets OVRE; RSTSTA clears the flag.
+class ConsolePaste : public testing::Test
+{
+  protected:
+    // The port opened (with another baud-rate divisor, when not 0), `keys` on their way, and
+    // time enough for all of them to arrive.
+    chip::PastingTerminal& pasted(const std::string& keys, std::uint32_t divisor = 0)
+    {
+        term_ =
+            std::make_unique<chip::PastingTerminal>(std::vector<chip::PastingTerminal::Paste>{{"", keys}});
+        chip::powerOn();
+        chip::dbguConnect(term_.get());
+        AT91F_DBGU_Init();
+        if (divisor != 0)
+            AT91C_BASE_DBGU->DBGU_BRGR = divisor;
+        (void)AT91F_US_RxReady(AT91C_BASE_DBGU); // the line starts with the first look at it
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + keys.size() / 10));
+        return *term_;
+    }
+
+    void TearDown() override { chip::dbguConnect(nullptr); }
+
+  private:
+    std::unique_ptr<chip::PastingTerminal> term_;
+};
+
+TEST_F(ConsolePaste, TheLastCharacterStaysAndTheOverrunShows)
+{
+    pasted("ab");
+    const std::uint32_t status = AT91C_BASE_DBGU->DBGU_CSR;
+    EXPECT_EQ(status & (AT91C_US_RXRDY | AT91C_US_OVRE), AT91C_US_RXRDY | AT91C_US_OVRE);
+    EXPECT_EQ(AT91F_US_GetChar(AT91C_BASE_DBGU), 'b');
+    EXPECT_EQ(AT91C_BASE_DBGU->DBGU_CSR & (AT91C_US_RXRDY | AT91C_US_OVRE), AT91C_US_OVRE) << "OVRE stays";
+    AT91C_BASE_DBGU->DBGU_CR = AT91C_US_RSTSTA;
+    EXPECT_EQ(AT91C_BASE_DBGU->DBGU_CSR & AT91C_US_OVRE, 0u);
+    EXPECT_TRUE(chip::dbguFaults().empty());
+}
+
+TEST_F(ConsolePaste, ALineThatLostCharactersIsRefusedAndTheFlagsCleared)
+{
+    chip::PastingTerminal& t = pasted("12\r");
+    unsigned value = 42;
+    char format[] = "%i";
+    EXPECT_EQ(AT91F_DBGU_scanf(format, &value), -1);
+    EXPECT_EQ(value, 42u) << "a line that lost characters is not converted";
+    EXPECT_EQ(t.output, "\r") << "only the carriage return was left to read";
+    EXPECT_EQ(AT91C_BASE_DBGU->DBGU_CSR & (AT91C_US_OVRE | AT91C_US_FRAME), 0u) << "RSTSTA was written";
+    EXPECT_TRUE(chip::dbguFaults().empty());
+}
+
+TEST_F(ConsolePaste, ALineAtAnotherBaudRateArrivesGarbledAndIsRefused)
+{
+    pasted("\r", 52); // one character (no overrun), at 57600 baud against the terminal's 115200
+    EXPECT_EQ(AT91C_BASE_DBGU->DBGU_CSR & (AT91C_US_OVRE | AT91C_US_FRAME), AT91C_US_FRAME);
+    unsigned value = 42;
+    char format[] = "%i";
+    EXPECT_EQ(AT91F_DBGU_scanf(format, &value), -1);
+    EXPECT_EQ(value, 42u);
+    ASSERT_FALSE(chip::dbguFaults().empty());
+    EXPECT_NE(chip::dbguFaults().front().find("character received: line at 57600 baud"), std::string::npos)
+        << chip::dbguFaults().front();
 }
 
 TEST(Heap, GrowsFromItsStartAndStopsShortOfTheStacks)

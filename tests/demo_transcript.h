@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "card.h"
 #include "images.h"
@@ -64,6 +65,39 @@ inline std::string imageSession(const std::string& keys)
 inline std::string session(const std::string& keys)
 {
     return currentRunner() == Runner::Host ? fwhost::session(keys) : imageSession(keys);
+}
+
+using Pastes = std::vector<chip::PastingTerminal::Paste>;
+
+// A session whose keys are pasted at the line's speed, each paste once the console has shown
+// its cue, until the firmware waits with nothing left to send. The host runs on real time, the
+// image on board time (which makes its transcript the same on every run).
+inline std::string pasteSession(const Pastes& pastes)
+{
+    if (currentRunner() == Runner::Host) {
+        chip::PastingTerminal terminal(pastes);
+        fwhost::run(terminal);
+        return terminal.output;
+    }
+#if __has_include("simulator.h")
+    sim::Simulator board(TOVI_IMAGE_ELF);
+    constexpr std::uint64_t kLimitNs = 120'000'000'000ull; // two minutes of board time
+    for (const chip::PastingTerminal::Paste& p : pastes) {
+        const sim::Stop stop = board.runUntilOutput(p.cue, kLimitNs);
+        if (stop.kind != sim::StopKind::OutputMatched) {
+            ADD_FAILURE() << "no \"" << p.cue << "\" on the console: " << stop.message;
+            return board.output();
+        }
+        board.paste(p.keys);
+    }
+    const sim::Stop stop = board.runUntilWaiting(kLimitNs);
+    if (stop.kind != sim::StopKind::WaitingForInput)
+        ADD_FAILURE() << "the board stopped: " << sim::stopKindName(stop.kind) << ": " << stop.message;
+    return board.output();
+#else
+    ADD_FAILURE() << "the board simulator was not built (scripts/install-deps.sh sim)";
+    return {};
+#endif
 }
 
 // A suite whose every test runs on both.
@@ -149,19 +183,23 @@ class Card
     // Resets the chip, runs the firmware with these keys until they are used up, and returns
     // the console's text with the mount diagnostics collapsed. The line, the SPI bus and the
     // card must have seen nothing amiss.
-    std::string session(const std::string& keys)
+    std::string session(const std::string& keys) { return checked(demo::session(keys)); }
+
+    // As session, with the keys pasted (pasteSession).
+    std::string pasteSession(const Pastes& pastes) { return checked(demo::pasteSession(pastes)); }
+
+  private:
+    std::string checked(const std::string& raw)
     {
-        const std::string out = collapseMount(demo::session(keys));
         for (const std::string& why : chip::dbguFaults())
             ADD_FAILURE() << "console line: " << why;
         for (const std::string& why : chip::spi0Faults())
             ADD_FAILURE() << "SPI0: " << why;
         for (const std::string& why : board_.card().protocolFaults())
             ADD_FAILURE() << "card: " << why;
-        return out;
+        return collapseMount(raw);
     }
 
-  private:
     ts::TempDir dir_;
     std::filesystem::path image_;
     std::uint64_t offset_;

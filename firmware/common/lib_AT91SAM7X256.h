@@ -14,10 +14,13 @@
 #define AT91C_US_RXDIS (1u << 5)
 #define AT91C_US_TXEN (1u << 6)
 #define AT91C_US_TXDIS (1u << 7)
+#define AT91C_US_RSTSTA (1u << 8) // clears OVRE, FRAME and PARE
 
 // Status register (DBGU_CSR / US_CSR)
 #define AT91C_US_RXRDY (1u << 0)
 #define AT91C_US_TXRDY (1u << 1)
+#define AT91C_US_OVRE (1u << 5)  // a character arrived while the last one was unread: that one is lost
+#define AT91C_US_FRAME (1u << 6) // a character arrived without its stop bit
 
 // DMA transfer control (PTCR)
 #define AT91C_PDC_RXTEN (1u << 0)

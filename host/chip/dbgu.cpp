@@ -20,7 +20,8 @@ constexpr std::uint32_t kRstRx = 1u << 2, kRstTx = 1u << 3, kRxEn = 1u << 4, kRx
                         kTxEn = 1u << 6, kTxDis = 1u << 7, kRstSta = 1u << 8;
 // DBGU_CSR
 constexpr std::uint32_t kRxRdy = 1u << 0, kTxRdy = 1u << 1, kEndRx = 1u << 3, kEndTx = 1u << 4,
-                        kOvre = 1u << 5, kTxEmpty = 1u << 9, kTxBufE = 1u << 11, kRxBuff = 1u << 12;
+                        kOvre = 1u << 5, kFrame = 1u << 6, kTxEmpty = 1u << 9, kTxBufE = 1u << 11,
+                        kRxBuff = 1u << 12;
 // DBGU_PTCR / DBGU_PTSR
 constexpr std::uint32_t kRxTEn = 1u << 0, kRxTDis = 1u << 1, kTxTEn = 1u << 8, kTxTDis = 1u << 9;
 // DBGU_MR
@@ -46,8 +47,11 @@ class Dbgu final : public Peripheral, public HostRegDevice
             r->latch = 0;
         }
         rxOn = txOn = false;
-        overrun = false;
+        overrun = framing = false;
         held.reset();
+        onLine.reset();
+        lineFreeNs = nextAskNs = 0;
+        lineIdle = true;
         lastRx = 0;
         imr = 0;
         ptsr = 0;
@@ -77,6 +81,8 @@ class Dbgu final : public Peripheral, public HostRegDevice
         }
         if (overrun)
             s |= kOvre;
+        if (framing)
+            s |= kFrame;
         if (d.DBGU_RCR.latch == 0)
             s |= kEndRx;
         if (d.DBGU_TCR.latch == 0)
@@ -132,23 +138,73 @@ class Dbgu final : public Peripheral, public HostRegDevice
         return {};
     }
 
+    // The receiver as the line has fed it up to now. A character takes ten bit times on the line
+    // and lands in DBGU_RHR when its stop bit is through; one that lands while the last is
+    // unread replaces it and sets OVRE. While the receiver is on, the terminal is asked for its
+    // next character whenever the line is free, whether or not the firmware reads; a terminal
+    // that keeps its keys until the firmware waits for one (`waiting`) delivers only then.
+    // `waiting` may block the terminal briefly, and makes one whose input has ended throw
+    // TerminalClosed.
+    void receive(bool waiting)
+    {
+        const std::uint64_t now = chipTimeNs();
+        for (;;) {
+            if (onLine) {
+                if (onLineDoneNs > now)
+                    return;
+                land(*onLine);
+                onLine.reset();
+                lineFreeNs = onLineDoneNs;
+            }
+            if (!terminal || !rxOn || (!waiting && now < nextAskNs))
+                return;
+            const std::optional<std::uint8_t> c = terminal->toChip(waiting);
+            if (!c) {
+                // Nothing typed: not asked again before a character could have crossed the line.
+                lineIdle = true;
+                nextAskNs = now + characterNs();
+                return;
+            }
+            // A character typed while the line was idle starts now; one that was waiting
+            // behind the last follows it at once, as a paste does.
+            onLine = c;
+            onLineDoneNs = (lineIdle ? now : lineFreeNs) + characterNs();
+            lineIdle = false;
+            waiting = false;
+        }
+    }
+
+    void land(std::uint8_t c)
+    {
+        if (!rxOn)
+            return; // a receiver that is off hears nothing
+        const std::string problem = lineProblem();
+        if (!problem.empty()) {
+            fault("character received: " + problem);
+            framing = true; // the stop bit is not where this port looks for it
+        }
+        if (held)
+            overrun = true;
+        held = c;
+    }
+
     std::uint32_t regRead(const HostReg& r) override
     {
         cpuPoll();
         const AT91S_DBGU& d = host_DBGU;
         if (&r == &d.DBGU_CSR) {
             // Polling while a character is still being sent is waiting for the transmitter,
-            // not for a key.
+            // not for a key; with a character on the line, for that character.
             const bool sending = txOn && !txReady(txNow());
-            if (rxOn && !held && terminal) {
-                held = terminal->toChip(!sending && idleReads >= kWaitingAfter);
-                if (held)
-                    idleReads = 0;
-            }
-            if (!held && !sending)
+            const bool waiting = rxOn && !held && !onLine && !sending && idleReads >= kWaitingAfter;
+            receive(waiting);
+            if (held)
+                idleReads = 0;
+            else if (!sending && !onLine)
                 ++idleReads;
             return status();
         }
+        receive(false);
         idleReads = 0;
         if (&r == &d.DBGU_RHR) {
             if (held) {
@@ -172,6 +228,7 @@ class Dbgu final : public Peripheral, public HostRegDevice
     void regWrite(HostReg& r, std::uint32_t value) override
     {
         cpuPoll();
+        receive(false);
         idleReads = 0;
         AT91S_DBGU& d = host_DBGU;
         if (&r == &d.DBGU_THR)
@@ -205,7 +262,7 @@ class Dbgu final : public Peripheral, public HostRegDevice
         if (v & kRstRx) {
             rxOn = false;
             held.reset();
-            overrun = false;
+            overrun = framing = false;
         }
         if (v & kRstTx)
             txOn = false;
@@ -218,7 +275,7 @@ class Dbgu final : public Peripheral, public HostRegDevice
         if (v & kTxDis)
             txOn = false;
         if (v & kRstSta)
-            overrun = false;
+            overrun = framing = false;
     }
 
     void transmit(std::uint8_t c)
@@ -243,8 +300,13 @@ class Dbgu final : public Peripheral, public HostRegDevice
     }
 
     SerialTerminal* terminal = nullptr;
-    bool rxOn = false, txOn = false, overrun = false;
-    std::optional<std::uint8_t> held;
+    bool rxOn = false, txOn = false, overrun = false, framing = false;
+    std::optional<std::uint8_t> held;   // in DBGU_RHR, unread (RXRDY)
+    std::optional<std::uint8_t> onLine; // on its way from the terminal
+    std::uint64_t onLineDoneNs = 0;     // chip time its stop bit is through
+    std::uint64_t lineFreeNs = 0;       // chip time the last character's stop bit was through
+    bool lineIdle = true;               // the terminal had nothing when last asked
+    std::uint64_t nextAskNs = 0;        // and is not asked again before this
     std::uint8_t lastRx = 0;
     std::uint32_t imr = 0, ptsr = 0;
     int idleReads = 0;
@@ -285,6 +347,29 @@ std::optional<std::uint8_t> ScriptedTerminal::toChip(bool waiting)
     if (next_ == keys_.size())
         throw TerminalClosed();
     return static_cast<std::uint8_t>(keys_[next_++]);
+}
+
+std::optional<std::uint8_t> PastingTerminal::toChip(bool waiting)
+{
+    while (paste_ < pastes_.size()) {
+        const Paste& p = pastes_[paste_];
+        if (!cued_) {
+            const std::size_t at = output.find(p.cue, cueFrom_);
+            if (at == std::string::npos)
+                break;
+            cued_ = true;
+            cueFrom_ = at + p.cue.size();
+        }
+        if (key_ < p.keys.size())
+            return static_cast<std::uint8_t>(p.keys[key_++]);
+        ++paste_;
+        key_ = 0;
+        cued_ = false;
+    }
+    // Waiting with nothing to send: the pastes are through, or a cue the firmware will not show.
+    if (waiting)
+        throw TerminalClosed();
+    return std::nullopt;
 }
 
 } // namespace chip

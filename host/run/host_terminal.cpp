@@ -32,7 +32,7 @@ void restoreTerminal()
         tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
 }
 
-HostTerminal::HostTerminal() : interactive_(isatty(STDIN_FILENO) != 0)
+HostTerminal::HostTerminal(Delivery delivery) : interactive_(isatty(STDIN_FILENO) != 0), delivery_(delivery)
 {
     if (!interactive_ || tcgetattr(STDIN_FILENO, &g_saved) != 0)
         return;
@@ -60,18 +60,35 @@ void HostTerminal::fromChip(std::uint8_t c)
 
 std::optional<std::uint8_t> HostTerminal::toChip(bool waiting)
 {
-    if (!waiting)
+    started_ = started_ || waiting;
+    if (!started_ || (delivery_ == Delivery::KeysWhenAsked && !waiting))
         return std::nullopt;
-    flush();
+    if (ended_) {
+        if (waiting)
+            throw chip::TerminalClosed();
+        return std::nullopt;
+    }
+    if (waiting)
+        flush();
     pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, kWaitMs) <= 0)
+    if (poll(&p, 1, waiting ? kWaitMs : 0) <= 0)
         return std::nullopt;
     std::uint8_t c = 0;
     const ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n < 0)
         return std::nullopt; // interrupted: ask again
-    if (n == 0 || (interactive_ && c == kCtrlC))
-        throw chip::TerminalClosed();
+    if (n == 0 || (interactive_ && c == kCtrlC)) {
+        ended_ = true;
+        // A script's last line without a line feed is still a line typed.
+        if (n == 0 && !interactive_ && last_ != '\n' && last_ != '\r') {
+            last_ = '\n';
+            return '\r';
+        }
+        if (waiting)
+            throw chip::TerminalClosed();
+        return std::nullopt;
+    }
+    last_ = c;
     if (!interactive_) {
         // A line feed is the Enter key (carriage return); a script with CR LF line ends
         // has already pressed it.

@@ -3,8 +3,13 @@
 //
 // On a terminal the keys go to the firmware as typed (raw mode, no local echo: the firmware
 // echoes as on the board; the Backspace key arrives as BS) and Ctrl-C ends the input. From a
-// pipe each line feed arrives as the Enter key (carriage return), a CR LF pair as one; the
-// input ends with the pipe.
+// pipe each line feed arrives as the Enter key (carriage return), a CR LF pair as one, and a
+// last line without a line feed gets its Enter key at the end; the input ends with the pipe.
+//
+// Keys go down the line at its speed once the firmware first waits for one, whether or not it
+// reads them, as a serial line carries them: what arrives while the firmware is busy overruns
+// the port as it would on the board, and a pipe is a paste. KeysWhenAsked instead hands over
+// each key only while the firmware waits for one: no key is lost.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +21,13 @@
 namespace fwhost
 {
 
+enum class Delivery { LineSpeed, KeysWhenAsked };
+
 class HostTerminal final : public chip::SerialTerminal
 {
   public:
-    HostTerminal();  // raw mode when standard input is a terminal
-    ~HostTerminal(); // the terminal's mode as it was
+    explicit HostTerminal(Delivery delivery = Delivery::LineSpeed); // raw mode on a terminal
+    ~HostTerminal();                                                // the terminal's mode as it was
     HostTerminal(const HostTerminal&) = delete;
     HostTerminal& operator=(const HostTerminal&) = delete;
 
@@ -32,7 +39,11 @@ class HostTerminal final : public chip::SerialTerminal
 
   private:
     bool interactive_;
+    Delivery delivery_;
+    bool started_ = false; // the firmware has waited for a key
+    bool ended_ = false;   // the input has ended
     bool lastWasCr_ = false;
+    std::uint8_t last_ = '\n'; // the last byte read
     std::string out_;
 };
 

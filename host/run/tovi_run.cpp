@@ -1,10 +1,11 @@
 // The terminal program: the demo firmware on the chip model, an SD card model over an image
 // file in the slot (or no card), and the console port on this terminal.
 //
-//   tovi_run [--image FILE [--card KIND] [--card-size SIZE] | --no-card]
+//   tovi_run [--image FILE [--card KIND] [--card-size SIZE] | --no-card] [--keys-when-asked]
 //
 // On a terminal the keys go to the firmware as typed and Ctrl-C leaves; from a pipe each line
-// is one line typed, and the program ends when the input ends (host_terminal.h).
+// is one line typed, and the program ends when the input ends. Keys arrive at the line's speed
+// unless --keys-when-asked (host_terminal.h).
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -18,11 +19,15 @@
 namespace
 {
 
-constexpr const char* kUsage = "usage: tovi_run [--image FILE [--card KIND] [--card-size SIZE] | --no-card]\n"
-                               "  the demo firmware on the chip model, its console on this terminal\n"
-                               "  --image FILE       the card image in the slot (default card.img)\n"
-                               "  --no-card          an empty slot\n"
-                               "  --help             this text\n";
+constexpr const char* kUsage =
+    "usage: tovi_run [--image FILE [--card KIND] [--card-size SIZE] | --no-card] [--keys-when-asked]\n"
+    "  the demo firmware on the chip model, its console on this terminal; keys go down the line\n"
+    "  at 115200 baud as on the board: what arrives while the firmware is busy is lost, and the\n"
+    "  firmware refuses the line\n"
+    "  --image FILE       the card image in the slot (default card.img)\n"
+    "  --no-card          an empty slot\n"
+    "  --keys-when-asked  hand each key over only while the firmware waits for one (none lost)\n"
+    "  --help             this text\n";
 
 int usage(std::FILE* to, int code)
 {
@@ -38,6 +43,7 @@ int main(int argc, char** argv)
     std::string image = "card.img";
     bool card = true;
     hostcard::CardSpec cardSpec;
+    fwhost::Delivery delivery = fwhost::Delivery::LineSpeed;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         // The card's kind and size.
@@ -54,6 +60,8 @@ int main(int argc, char** argv)
             image = argv[++i];
         else if (arg == "--no-card")
             card = false;
+        else if (arg == "--keys-when-asked")
+            delivery = fwhost::Delivery::KeysWhenAsked;
         else {
             std::fprintf(stderr, "tovi_run: %s: %s\n",
                          arg == "--image" ? "missing file after" : "unknown option", arg.c_str());
@@ -67,7 +75,7 @@ int main(int argc, char** argv)
             sd = std::make_unique<hostcard::SdCard>(image, cardSpec);
         chip::spi0Attach(sd.get());
         {
-            fwhost::HostTerminal terminal;
+            fwhost::HostTerminal terminal(delivery);
             if (terminal.interactive())
                 std::fprintf(stderr, "tovi_run: %s; Ctrl-C leaves\r\n",
                              card ? ("card image " + image).c_str() : "no card in the slot");
