@@ -62,27 +62,28 @@ std::vector<std::string> lines(const Pastes& pastes)
     return typed;
 }
 
-// Every line that ran is the next one typed or a later one, and lines passed over were refused.
+// Whether the events from `e` on can be what the firmware made of the lines from `next` on:
+// a line that ran is the next one typed, or, after a refusal, a later one (the refusal stands
+// for the lines passed over); lines left over at the end need a refusal after the last that ran.
+// Lines typed alike make more than one reading possible: any one will do.
+bool explains(const std::vector<std::string>& typed, const std::vector<Event>& seen, std::size_t e,
+              std::size_t next, bool refusal)
+{
+    if (e == seen.size())
+        return next == typed.size() || refusal;
+    if (!seen[e].ran)
+        return explains(typed, seen, e + 1, next, true);
+    for (std::size_t at = next; at < typed.size() && (at == next || refusal); ++at)
+        if (typed[at] == seen[e].echo && explains(typed, seen, e + 1, at + 1, false))
+            return true;
+    return false;
+}
+
 void expectRunOrRefused(const std::vector<std::string>& typed, const std::vector<Event>& seen)
 {
-    std::size_t next = 0;
-    bool refusal = false; // a refusal since the last line that ran
-    for (const Event& e : seen) {
-        if (!e.ran) {
-            refusal = true;
-            continue;
-        }
-        std::size_t at = next;
-        while (at < typed.size() && typed[at] != e.echo)
-            ++at;
-        ASSERT_LT(at, typed.size()) << "ran a line that was not typed (or not in this order): '" << e.echo
-                                    << "'";
-        EXPECT_TRUE(at == next || refusal) << "lines before '" << e.echo << "' vanished without a refusal";
-        next = at + 1;
-        refusal = false;
-    }
-    EXPECT_TRUE(next == typed.size() || refusal)
-        << "the last " << typed.size() - next << " lines vanished unrefused";
+    EXPECT_TRUE(explains(typed, seen, 0, 0, false))
+        << "a line ran that was not typed there, or lines vanished without a refusal: "
+        << testing::PrintToString(seen);
 }
 
 struct PasteCase {
@@ -104,7 +105,10 @@ TEST_P(DemoPaste, EachLineRunsAsTypedOrIsRefused)
     demo::Card card;
     const std::string out = card.pasteSession(c.pastes);
     const std::vector<Event> seen = events(out);
-    expectRunOrRefused(lines(c.pastes), seen);
+    {
+        SCOPED_TRACE(out);
+        expectRunOrRefused(lines(c.pastes), seen);
+    }
     if (currentRunner() == Runner::Image) {
         EXPECT_EQ(seen, c.onImage) << out;
     }
