@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "demo_transcript.h"
+#include "fsck_verdict.h"
 #include "simulator.h"
 
 namespace
@@ -137,6 +138,48 @@ TEST(SimImage, ProfileCountsEveryInstructionInTheFunctionThatRanIt)
     EXPECT_GT(ran("_Z10if_spiSendP11hwInterfaceh"), ran("_Z10ls_getNextP7DirList"));
     EXPECT_EQ(ran("_Z9benchmarkv"), 0u);
     EXPECT_LT(board.profileOutside(), (board.instructions() - before) / 100);
+}
+
+// The image with a 32 GiB SDHC card in the slot, formatted FAT32 by mkfs.fat as such a card
+// comes: the bring-up says what the card is, and the listing, the appends and the benchmark
+// leave a volume that mtools reads and fsck.fat passes.
+TEST(SimImage, RunsEveryCommandOnA32GiBSdhcCard)
+{
+    ASSERT_TRUE(std::filesystem::exists(kElf))
+        << "the firmware image " << kElf << " is missing: `make firmware`";
+    ts::ImageParams params;
+    params.fat = ts::Fat::F32;
+    params.sizeKiB = 32u << 20; // a sparse image
+    demo::Card card(params, {hostcard::CardKind::Sdhc, 0});
+    sim::Simulator board(kElf);
+    board.type("1\r2\r4\r4\r3\r5\r2\r");
+    const sim::Stop stop = board.runUntilWaiting(120'000'000'000ull);
+    ASSERT_EQ(stop.kind, sim::StopKind::WaitingForInput) << stop.message;
+    const std::string& out = board.output();
+    EXPECT_NE(out.find("Card is SD version 2, high capacity (SDHC)\r\n"
+                       "Card Capacity is 33554432 KiB (67108864 Sectors)\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+    const std::string line = "Keltor hat's angehaengt\r\n";
+    EXPECT_NE(out.find("Content:\r\n" + line + line), std::string::npos) << out;
+    unsigned long written = 0, ms = 0;
+    const std::size_t w = out.find(" bytes written in ");
+    ASSERT_NE(w, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + out.rfind('\n', w) + 1, "%lu bytes written in %lu ms", &written, &ms),
+              2);
+    EXPECT_GT(written, 0u);
+    EXPECT_NE(out.find("BM2     TXT ( " + std::to_string(written) + " bytes )"), std::string::npos) << out;
+    EXPECT_TRUE(card.card().protocolFaults().empty());
+
+    const ts::Volume vol = card.volume();
+    EXPECT_EQ(vol.mtype("::/LOGSAM_7.TXT"), line + line);
+    EXPECT_EQ(vol.mtype("::/BM2.TXT").size(), written);
+    ts::FsckAllowed allowed;
+    allowed.staleSecondFat = true;
+    allowed.spareCluster = true;
+    allowed.staleFreeCount = true;
+    EXPECT_EQ(ts::fsckFindings(vol, allowed), "");
 }
 
 } // namespace

@@ -1,13 +1,17 @@
 #include "images.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -224,15 +228,42 @@ void Volume::mdel(const std::string& path) const
     mtools("mdel", *this, shq(path));
 }
 
+// Copies bytes [from, from + size) of one file into a new file, leaving the source's holes holes:
+// a card of 256 GiB copies in what it holds.
+static void copySparse(const fs::path& source, std::uint64_t from, std::uint64_t size, const fs::path& target)
+{
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0)
+        throw std::runtime_error("cannot copy " + source.string() + ": " + std::strerror(errno));
+    std::vector<char> buf(1 << 20);
+    const std::uint64_t end = from + size;
+    for (off_t pos = static_cast<off_t>(from); static_cast<std::uint64_t>(pos) < end;) {
+        const off_t data = ::lseek(in, pos, SEEK_DATA);
+        if (data < 0 || static_cast<std::uint64_t>(data) >= end)
+            break; // only a hole is left
+        const off_t hole = std::min<off_t>(::lseek(in, data, SEEK_HOLE), static_cast<off_t>(end));
+        for (off_t at = data; at < hole;) {
+            const ssize_t n =
+                ::pread(in, buf.data(), std::min<std::size_t>(buf.size(), std::size_t(hole - at)), at);
+            if (n <= 0 || ::pwrite(out, buf.data(), std::size_t(n), at - static_cast<off_t>(from)) != n)
+                throw std::runtime_error("cannot copy " + source.string() + ": " + std::strerror(errno));
+            at += n;
+        }
+        pos = hole;
+    }
+    if (::ftruncate(out, static_cast<off_t>(size)) != 0)
+        throw std::runtime_error("cannot size the copy of " + source.string());
+    ::close(in);
+    ::close(out);
+}
+
 int Volume::fsck(std::string* output) const
 {
     TempDir tmp;
     fs::path copy = tmp / "vol.img";
-    std::uint64_t size = fs::file_size(image) - offset;
-    // Large blocks: a copy in 512-byte blocks costs a quarter of a second for a FAT32 volume.
-    mustRun("dd if=" + shq(image.string()) + " of=" + shq(copy.string()) +
-            " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(offset / 512 * 512) +
-            " count=" + std::to_string(size / 512 * 512) + " status=none");
+    const std::uint64_t size = fs::file_size(image) - offset;
+    copySparse(image, offset / 512 * 512, size / 512 * 512, copy);
     return run("fsck.fat -n " + shq(copy.string()), output);
 }
 
