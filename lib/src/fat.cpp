@@ -945,17 +945,45 @@ euint32 fat_countFreeClusters(FileSystem* fs, euint32 after, euint32 limit)
 }
 
 // First free cluster at or after startingcluster that the first FAT describes; 0 when there is
-// none or the FAT cannot be read.
+// none or the FAT cannot be read. Each entry is a borrow of its sector and its return; after the
+// first of a sector, the others are read through that slot with the marks a borrow and its return
+// leave (ioman_touchSector), which spares a cache search per entry: the cache and the card see
+// what an entry-by-entry search shows them.
 euint32 fs_getNextFreeCluster(FileSystem* fs, euint32 startingcluster)
 {
     if (!fs)
         return 0;
+    IOManager* const ioman =
+        fs->part != nullptr && fs->part->disc != nullptr ? fs->part->disc->ioman : nullptr;
     euint32 max = fat_maxCluster(fs);
+    euint32 heldSector = 0;
+    euint32 slot = IOMAN_NUMBUFFER;
+    uint64_t generation = 0;
     for (euint32 r = startingcluster < 2 ? 2 : startingcluster; r <= max && r >= 2; r++) {
-        euint32 entry;
-        if (fat_readEntry(fs, r, &entry) != 0)
+        FatEntry e;
+        const euint32 sector = fat_locate(fs, &e, r);
+        if (sector == 0)
             return 0;
-        if (fat_linkOf(fs, entry) == 0)
+        euint8* buf = nullptr;
+        if (sector == heldSector && !fat_straddles(e.offset))
+            buf = ioman_touchSector(ioman, slot, generation, IOMAN_MODE_READ);
+        if (buf != nullptr) {
+            fat_readIn(fs, &e, buf);
+        } else if (fat_straddles(e.offset)) {
+            heldSector = 0;
+            if (fat_readEntry(fs, r, &e.value) != 0)
+                return 0;
+        } else {
+            buf = part_getSect(fs->part, sector, IOMAN_MODE_READ);
+            if (!buf)
+                return 0;
+            fat_readIn(fs, &e, buf);
+            heldSector = sector;
+            slot = static_cast<euint32>(ioman_slotAt(ioman, buf));
+            generation = ioman->generation;
+            part_relSect(fs->part, buf);
+        }
+        if (fat_linkOf(fs, e.value) == 0)
             return r;
     }
     return 0;
