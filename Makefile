@@ -7,7 +7,7 @@ MAKEFLAGS += --no-print-directory
 # ctest without its "Start" lines: one line a finished test.
 CTEST = set -o pipefail; ctest --preset $(1) -j $(JOBS) | grep --line-buffered -v '^ *Start '
 
-.PHONY: all deps deps-host deps-target deps-fuzz deps-bench deps-sim deps-flash host host-asan target fuzz-build firmware flash test test-asan bench bench-build bench-cpu bench-spi bench-board size-lib fuzz run sim clean format
+.PHONY: all deps deps-host deps-target deps-fuzz deps-bench deps-sim deps-flash host host-asan target fuzz-build firmware flash test test-asan bench bench-build bench-large bench-cpu bench-spi bench-board size-lib fuzz run sim clean format
 
 all: test
 
@@ -87,6 +87,13 @@ bench: bench-build
 	build/bench/bench/tovi_bench --json build/bench/bench.json
 
 # Instructions per byte of the library's file calls (callgrind), workload A on every layout.
+# The file layer on FAT32 volumes of SDHC and SDXC cards (sparse images of 32 and 256 GiB, 0, 50
+# and 99 % full): card sector reads and writes per operation, their board time, this PC's time.
+bench-large: deps-host
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS) --target tovi_large_bench >/dev/null
+	build/bench/bench/tovi_large_bench
+
 bench-cpu: bench-build
 	@bash bench/bench-cpu.sh build/bench
 
