@@ -127,6 +127,9 @@ inline euint8* ioman_lendAgain(IOManager* ioman, euint8* buf, euint8 mode);
 // would find it), nobody holds the slot and no state of it is set aside; null otherwise
 // (nothing changes: borrow the sector the usual way).
 inline euint8* ioman_touchSector(IOManager* ioman, euint32 bufplace, uint64_t generation, euint8 mode);
+// ioman_peekSector  The buffer of a slot lent before, to look at without a loan or a mark
+// Result: the slot's buffer when ioman_touchSector would take the same arguments; null otherwise.
+inline const euint8* ioman_peekSector(const IOManager* ioman, euint32 bufplace, uint64_t generation);
 // Writes back every dirty slot whose sector lies between the bounds (either order, included).
 // Result: 0 all written, -1 a sector could not be written (it stays dirty).
 esint8 ioman_flushRange(IOManager* ioman, euint32 address_low, euint32 address_high);
@@ -221,13 +224,20 @@ inline euint8* ioman_lend(IOManager* ioman, unsigned s, euint8 mode)
     return ioman_slotBuffer(ioman, s);
 }
 
-// A slot nobody holds and with nothing set aside gets its use count back to 0 at the return,
-// which then restores nothing: only the marks of the loan remain.
-inline euint8* ioman_touchSector(IOManager* ioman, euint32 bufplace, uint64_t generation, euint8 mode)
+inline const euint8* ioman_peekSector(const IOManager* ioman, euint32 bufplace, uint64_t generation)
 {
     // Held or with a state set aside: either count is not 0, so neither is their OR.
     if (bufplace >= IOMAN_NUMBUFFER || generation != ioman->generation ||
         (ioman->usage[bufplace] | ioman->itptr[bufplace]) != 0)
+        return nullptr;
+    return ioman_slotBuffer(const_cast<IOManager*>(ioman), bufplace);
+}
+
+// A slot nobody holds and with nothing set aside gets its use count back to 0 at the return,
+// which then restores nothing: only the marks of the loan remain.
+inline euint8* ioman_touchSector(IOManager* ioman, euint32 bufplace, uint64_t generation, euint8 mode)
+{
+    if (ioman_peekSector(ioman, bufplace, generation) == nullptr)
         return nullptr;
     return ioman_lend(ioman, bufplace, mode);
 }

@@ -745,11 +745,30 @@ template <euint8 W> static eint16 fat_allocFor(FileSystem* fs, ClusterChain* Cac
     euint32 appended = 0;
     euint32 run = 0; // appended clusters that follow the old end as consecutive numbers
     bool wrapped = false;
+    IOManager* const ioman =
+        fs->part != nullptr && fs->part->disc != nullptr ? fs->part->disc->ioman : nullptr;
+    euint32 seenSector = 0; // the sector the last candidate was borrowed from, its slot then
+    euint32 seenSlot = IOMAN_NUMBUFFER;
+    uint64_t seenGeneration = 0;
     while (appended < num_clusters) {
         if (!fat_nextCandidate(max, start, &candidate, &wrapped))
             break;
         FatEntry cand;
-        euint8* cbuf = part_getSect(fs->part, fat_locate<W>(fs, &cand, candidate), IOMAN_MODE_READ);
+        const euint32 sector = fat_locate<W>(fs, &cand, candidate);
+        // A candidate in that sector is read through its slot first: a taken one gets the marks
+        // of its borrow and return at once (ioman_touchSector) and is passed over, which leaves
+        // the cache as its own borrow would, without a cache search an entry.
+        if (sector == seenSector && !fat_straddles(cand.offset)) {
+            const euint8* seen = ioman_peekSector(ioman, seenSlot, seenGeneration);
+            if (seen != nullptr) {
+                fat_readIn<W>(fs, &cand, const_cast<euint8*>(seen));
+                if (fat_linkOf<W>(fs, cand.value) != 0) {
+                    ioman_touchSector(ioman, seenSlot, seenGeneration, IOMAN_MODE_READ);
+                    continue;
+                }
+            }
+        }
+        euint8* cbuf = part_getSect(fs->part, sector, IOMAN_MODE_READ);
         if (!cbuf)
             break;
         bool stop = fat_readIn<W>(fs, &cand, cbuf) != 0;
@@ -770,6 +789,9 @@ template <euint8 W> static eint16 fat_allocFor(FileSystem* fs, ClusterChain* Cac
                 appended++;
             }
         }
+        seenSector = sector;
+        seenSlot = static_cast<euint32>(ioman_slotAt(ioman, cbuf));
+        seenGeneration = ioman->generation; // read while the loan is out, as the touch wants
         part_relSect(fs->part, cbuf);
         if (stop)
             break;
