@@ -195,9 +195,9 @@ int main(int argc, char** argv)
             if (gCard.fd < 0)
                 die("cannot open " + image.string() + ": " + std::strerror(errno));
 
-            const char* names[] = {"mount", "list",       "create", "append",
-                                   "read",  "count free", "remove", "unmount"};
-            Result results[8];
+            const char* names[] = {"mount",      "list",   "create",  "append",   "read",
+                                   "count free", "remove", "unmount", "grow file"};
+            Result results[9];
             for (int run = 0; run < runs; ++run) {
                 measure(results[0], [] {
                     gTovi = ToviFileSystem{};
@@ -248,11 +248,28 @@ int main(int argc, char** argv)
                     std::string p = "/NEW.BIN";
                     return rmfile(&gTovi.myFs, reinterpret_cast<euint8*>(p.data())) == 0;
                 });
+                // A file whose end the next file's clusters follow grows into the first free cluster
+                // behind them, passing over every one between: once, on the last run, as it changes
+                // the volume (its PC time is that run's).
+                if (fill > 0 && run + 1 == runs) {
+                    measure(results[8], [&] {
+                        File f{};
+                        std::string copy = line;
+                        if (!openFile(&f, "/FILL0002.BIN", 'a'))
+                            return false;
+                        const bool ok = file_write(&f, euint32(copy.size()),
+                                                   reinterpret_cast<euint8*>(copy.data())) == copy.size();
+                        return file_fclose(&f) == 0 && ok;
+                    });
+                    results[8].entries = results[8].reads * 128; // FAT32 entries a FAT sector
+                }
                 measure(results[7], [] { return fs_umount(&gTovi.myFs) == 0; });
             }
             ::close(gCard.fd);
-            for (int k = 0; k < 8; ++k) {
+            for (int k = 0; k < 9; ++k) {
                 const Result& r = results[k];
+                if (r.hostMs.empty())
+                    continue;
                 const double boardMs = (double(r.reads) * gReadUs + double(r.writes) * gWriteUs) / 1000;
                 const double ms = median(r.hostMs);
                 char perEntry[32] = "";
