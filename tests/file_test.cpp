@@ -913,6 +913,29 @@ TEST_F(TransferFaultTest, AFailedBorrowEndsAPartialWrite)
     EXPECT_EQ(files::volumeFindings(vol), "");
 }
 
+// A chain that cannot be freed whole (here it runs into a free cluster) is no success: the entry
+// is deleted, what the walk reached is freed, and rmfile says -1.
+TEST_F(FileTest, RemovalOfABrokenChainSaysSo)
+{
+    makeFat16(1);
+    vol.mputBytes("::/BROKEN.TXT", files::pattern(3 * 512, 5));
+    FatImage img = image();
+    FatImage::Entry e;
+    ASSERT_TRUE(img.find("/BROKEN.TXT", &e));
+    const auto chain = img.chain(e.first);
+    ASSERT_EQ(chain.size(), 3u);
+    const fatv::RawVolume r(vol.image, vol.offset);
+    r.setEntry(chain[1], 0); // the link from the first cluster now leads to a free one
+    mount();
+    EXPECT_EQ(files::remove(m->fs(), "broken.txt"), -1);
+    File f{};
+    EXPECT_EQ(files::fopen(&f, m->fs(), "broken.txt", 'r'), -1) << "the entry is deleted all the same";
+    unmount();
+    img = image();
+    EXPECT_EQ(img.fat(chain[0]), 0u);
+    EXPECT_NE(img.fat(chain[2]), 0u) << "behind the break, nothing is the walk's to free";
+}
+
 TEST_F(FileTest, RemovalFreesTheChainAndMarksTheEntry)
 {
     makeFat16(1);

@@ -241,8 +241,12 @@ int put(CardImage& card, const std::string& local, const std::string& path)
                                    "); the card is unchanged");
 
     CardPath p(path);
-    if (old.kind == 1 && rmfile(fs, reinterpret_cast<euint8*>(p.get())) != 0)
-        throw Failure(kFailed, path + ": the old file could not be removed; the card is unchanged");
+    if (old.kind == 1 && rmfile(fs, reinterpret_cast<euint8*>(p.get())) != 0) {
+        if (find(fs, path).kind == 1)
+            throw Failure(kFailed, path + ": the old file could not be removed; the card is unchanged");
+        throw Failure(kFailed, path + ": the old file is removed, but not all its clusters could be freed "
+                                      "(some may be lost); the new file was not written");
+    }
     File file{};
     const esint8 opened = file_fopen(&file, fs, p.get(), MODE_WRITE);
     const std::string lost = old.kind == 1 ? " (the old file is gone)" : "";
@@ -292,8 +296,15 @@ int remove(CardImage& card, const std::string& path)
     if (f.kind == 2)
         throw Failure(kFailed, path + ": is a directory (directories are not removed)");
     CardPath p(path);
-    if (f.kind != 1 || rmfile(card.fs(), reinterpret_cast<euint8*>(p.get())) != 0)
+    if (f.kind != 1)
         throw Failure(kFailed, path + ": no such file");
+    if (rmfile(card.fs(), reinterpret_cast<euint8*>(p.get())) != 0) {
+        if (find(card.fs(), path).kind == 1)
+            throw Failure(kFailed, path + ": could not be removed; the card is unchanged");
+        card.finish();
+        throw Failure(kFailed,
+                      path + ": removed, but not all its clusters could be freed (some may be lost)");
+    }
     card.finish();
     return kDone;
 }

@@ -12,8 +12,10 @@
 //   fs        the mounted volume
 //   filename  path of the file (rules as for file_fopen); directories are not removed
 // The freed clusters reach the card with fs_flushFs or fs_umount.
-// Result:  0  removed (also when the FAT was damaged and not every cluster could be freed)
-//         -1  the path names no file, or its entry could not be read or written (the file stays)
+// Result:  0  removed
+//         -1  the path names no file, or its entry could not be read or written (the file stays);
+//             or the entry is deleted but its chain could not be freed whole (a damaged FAT, a
+//             write the card refused): some of its clusters may be lost (in use, owned by none)
 esint16 rmfile(FileSystem* fs, const eint8* filename);
 // The same for a path held as unsigned bytes, as earlier versions took it.
 inline esint16 rmfile(FileSystem* fs, const euint8* filename)

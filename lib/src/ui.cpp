@@ -153,10 +153,12 @@ esint16 rmfile(FileSystem* fs, const eint8* filename)
     if (!run.done)
         ui_dropPiecesBefore(fs, dir, loc.Sector, &run);
 
-    // Freeing refuses a first cluster outside the volume (a damaged entry), so no FAT entry of a
-    // cluster the file never owned is cleared; an empty file owns none.
+    // An empty file owns no cluster, nor does an entry whose first cluster lies outside the volume
+    // (damaged): no FAT entry of a cluster the file never owned is cleared. A chain that could not
+    // be freed whole (a damaged FAT, a refused write) leaves clusters nobody owns: said, not hidden.
+    if (first < 2 || first - 2 >= fs->DataClusterCount)
+        return 0;
     ClusterChain chain;
     fs_initClusterChain(fs, &chain, first);
-    fat_unlinkClusterChain(fs, &chain);
-    return 0;
+    return fat_unlinkClusterChain(fs, &chain) == 0 ? 0 : -1;
 }
