@@ -585,7 +585,15 @@ TEST_F(Cache, MissTakesTheSlotOfThePlainRuleInRandomStates)
         if (expected < 0)
             continue; // every slot held: one is lent a second time (its own tests)
         const std::string state = describeSlots(io);
-        const Log written = (io.status[expected] & 5) == 5 ? Log{10u + expected} : Log{};
+        // A victim holding changed entries goes after every other dirty sector but entries.
+        Log written;
+        if ((io.status[expected] & 5) == 5) {
+            if (io.status[expected] & (1u << IOMAN_ATTR_ENTRIES))
+                for (int s = 0; s < 6; s++)
+                    if (s != expected && (io.status[s] & 0x15) == 5)
+                        written.push_back(10u + s);
+            written.push_back(10u + expected);
+        }
         sd().counters = {};
         euint8* p = ioman_getSector(&io, 50, IOMAN_MODE_READ);
         ASSERT_EQ(slotOf(p), expected) << "trial " << trial << ":" << state;
@@ -685,8 +693,8 @@ TEST_F(Cache, RangeWriteBackTakesEitherOrderAndWritesEachDirtySectorOnce)
 // Sectors named to be written first (a volume's FAT) reach the card, the highest first, before a
 // sector of changed directory entries does, whatever sends that one there: a replacement, a lending over a
 // held slot, the restore of a set-aside sector, or a range write-back that does not cover them. Without it
-// the entries could reach the card naming clusters that its FAT still calls free. Other sectors (file data)
-// keep their own order.
+// the entries could reach the card naming clusters that its FAT still calls free. Dirty file data goes
+// before them too (a size on the card never counts bytes it lacks); other sectors keep their order.
 TEST_F(Cache, WriteFirstSectorsPrecedeEveryOtherWriteBack)
 {
     struct Row {
@@ -707,7 +715,7 @@ TEST_F(Cache, WriteFirstSectorsPrecedeEveryOtherWriteBack)
              euint8* p = ioman_getSector(&io, 100, IOMAN_MODE_READ);
              ioman_releaseSector(&io, p);
          },
-         {35, 34, 33}},
+         {35, 34, 32, 33}},
         {"lending over a held slot",
          [&](std::vector<euint8*>& held) {
              euint8* p = ioman_getSector(&io, 100, IOMAN_MODE_READ); // over slot 0, sector 30
@@ -715,23 +723,24 @@ TEST_F(Cache, WriteFirstSectorsPrecedeEveryOtherWriteBack)
              for (euint8* q : held)
                  ioman_releaseSector(&io, q);
          },
-         {35, 34, 30}},
+         {35, 34, 32, 30}},
         {"restore of a set-aside sector",
          [&](std::vector<euint8*>& held) {
-             // Held FAT sectors stay dirty after each write, so they go again before sector 100.
+             // Held FAT and data sectors stay dirty after each write, so they go again before
+             // sector 100.
              euint8* p = ioman_getSector(&io, 100, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES);
              ioman_releaseSector(&io, p);
              for (euint8* q : held)
                  ioman_releaseSector(&io, q);
          },
-         {35, 34, 30, 35, 34, 100}},
+         {35, 34, 32, 30, 35, 34, 32, 100}},
         {"range write-back",
          [&](std::vector<euint8*>& held) {
              for (euint8* p : held)
                  ioman_releaseSector(&io, p);
              ioman_flushRange(&io, 31, 33);
          },
-         {35, 34, 31, 32, 33}},
+         {35, 34, 32, 31, 33}},
         {"file data",
          [&](std::vector<euint8*>& held) {
              for (euint8* p : held)

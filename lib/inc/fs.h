@@ -66,9 +66,10 @@ struct ClusterChain {
 //             that does not exist (fs partly set)
 eint16 fs_initFs(FileSystem* fs, Partition* part);
 
-// fs_flushFs  Writes every dirty cached sector of the volume back to the card: the FAT first
-// (its highest sector first), then the data area outside the root directory, then the rest, so
-// that a power cut in between never leaves an entry naming a cluster the card's FAT calls free.
+// fs_flushFs  Writes every dirty cached sector of the volume back to the card: the FAT first (a
+// link after the end marker it links to), then file data, then the sectors of changed directory
+// entries, in every directory, so that a power cut in between never leaves an entry naming a
+// cluster the card's FAT calls free, nor a size counting bytes the card lacks.
 // On FAT32 with a valid FSInfo sector, its free count and next-free hint follow the FAT: the
 // sector is written right after the FAT when they changed.
 // Result:  0  the card has everything written so far

@@ -292,37 +292,18 @@ euint32 fs_getFirstClusterRootDir(FileSystem* fs)
     return fs->type == FAT32 ? fs->volumeId.RootCluster : 1;
 }
 
-// Writes back the dirty sectors of the data area outside the root directory's first cluster.
-static esint8 fs_flushDataBesideRoot(FileSystem* fs)
-{
-    const euint32 dataStart = fs_firstDataSector(fs);
-    if (fs->type != FAT32 || fs->FirstSectorRootDir < dataStart)
-        return part_flushPart(fs->part, dataStart, fs->SectorCount);
-    if (fs->FirstSectorRootDir > dataStart &&
-        part_flushPart(fs->part, dataStart, fs->FirstSectorRootDir - 1) != 0)
-        return -1;
-    const euint32 afterRoot = fs->FirstSectorRootDir + fs->volumeId.SectorsPerCluster;
-    if (afterRoot > fs->SectorCount)
-        return 0;
-    return part_flushPart(fs->part, afterRoot, fs->SectorCount);
-}
-
 // Writes every dirty cached sector of the volume back to the card: 0, or -1 when a write fails.
-// The FAT goes first, so that a power cut between the two never leaves a directory entry on the
-// card that names a cluster the card's FAT calls free (the next file would take it as well); its
-// highest sector first, so that a chain grown across two FAT sectors never links to a cluster
-// that the card still calls free.
-// The data area goes next, but for the root directory (the fixed root area of FAT12/16, the
-// first cluster of the FAT32 root): a cut then never leaves a root file's new size on the card
-// without the bytes it counts. Files in other directories keep the slot order.
+// The FAT goes first, each sector after those it must follow (a link after the marker it links
+// to), so that a power cut never leaves a directory entry on the card that names a cluster the
+// card's FAT calls free, nor a chain that runs into one. Sectors of changed directory entries go
+// last, in every directory: the cache writes every other dirty sector before one of them, so a
+// cut never leaves a size on the card without the bytes it counts.
 esint8 fs_flushFs(FileSystem* fs)
 {
     if (part_flushWriteFirst(fs->part) != 0) // the FAT, named as such at mount
         return -1;
     // What PCs show as free follows the FAT on the card, never runs ahead of it.
     if (fs_flushFsInfo(fs) != 0)
-        return -1;
-    if (fs->DataClusterCount != 0 && fs_flushDataBesideRoot(fs) != 0)
         return -1;
     return part_flushPart(fs->part, 0, fs->SectorCount);
 }

@@ -329,12 +329,14 @@ static bool ioman_isWrittenFirst(IOManager* ioman, euint32 address)
 }
 
 // Writes a dirty slot the cache found itself back to its sector; a slot nobody holds becomes
-// clean. A sector of changed directory entries waits until every dirty sector of the
-// write-first range is on the card: whatever sends it there (replacement, a restore, a range
-// write-back) must not let it name clusters that the card's FAT does not yet claim.
+// clean. It goes after the slots ordered before it (ioman_writeBefore); a sector of changed
+// directory entries goes after the FAT and every other dirty sector but entries: whatever sends
+// it there (replacement, a restore, a range write-back) must not let it name clusters that the
+// card's FAT does not yet claim, nor a size that counts bytes the card lacks.
 //
 // ioman_writeOut is the write alone, for a miss that gives the slot a new state right after it.
 static esint8 ioman_writePredecessors(IOManager* ioman, unsigned bufplace);
+static esint8 ioman_writeAheadOfEntries(IOManager* ioman, unsigned bufplace);
 
 IOMAN_MISS_STEP static esint8 ioman_writeOut(IOManager* ioman, unsigned bufplace)
 {
@@ -342,7 +344,7 @@ IOMAN_MISS_STEP static esint8 ioman_writeOut(IOManager* ioman, unsigned bufplace
     if (ioman->before[bufplace] != 0 && ioman_writePredecessors(ioman, bufplace) != 0)
         return -1; // stays dirty behind the sector that could not be written
     if (ioman_has(ioman, bufplace, IOMAN_ATTR_ENTRIES) && !ioman_isWrittenFirst(ioman, address) &&
-        ioman_flushWriteFirst(ioman) != 0)
+        ioman_writeAheadOfEntries(ioman, bufplace) != 0)
         return -1;
     // -1: stays dirty, the card still lacks these bytes
     if (ioman_writeSector(ioman, address, ioman_slotBuffer(ioman, bufplace)) != 0)
@@ -776,6 +778,27 @@ void ioman_setWriteFirst(IOManager* ioman, euint32 address_low, euint32 address_
     ioman->firstLow = address_low;
     ioman->firstEnd =
         address_high < address_low || address_high == 0xFFFFFFFF ? address_low : address_high + 1;
+}
+
+// What reaches the card before a sector of changed directory entries (slot bufplace): the FAT,
+// which claims the clusters the entries name, then every other dirty sector but other entries
+// (file data, a directory's new cluster), so that no size or first cluster on the card counts
+// bytes the card lacks, whatever the directory and whatever sends the entries there.
+[[gnu::noinline]] static esint8 ioman_writeAheadOfEntries(IOManager* ioman, unsigned bufplace)
+{
+    if (ioman_flushWriteFirst(ioman) != 0)
+        return -1;
+    for (unsigned s = 0; s < IOMAN_NUMBUFFER; s++) {
+        const euint8 status = ioman->status[s];
+        // The FAT's slots went just now (a held one stays dirty); other entries need not go first.
+        if (s == bufplace || (status & (1u << IOMAN_ATTR_VALID)) == 0 ||
+            (status & (1u << IOMAN_ATTR_DIRTY)) == 0 || (status & (1u << IOMAN_ATTR_ENTRIES)) != 0 ||
+            ioman_isWrittenFirst(ioman, ioman->sector[s]))
+            continue;
+        if (ioman_writeBack(ioman, s) != 0)
+            return -1;
+    }
+    return 0;
 }
 
 // Whether slot `late` must wait for slot `early`: early is among the slots before it, or among
