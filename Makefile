@@ -6,10 +6,35 @@ SHELL := bash
 MAKEFLAGS += --no-print-directory
 # ctest without its "Start" lines: one line a finished test.
 CTEST = set -o pipefail; ctest --preset $(1) -j $(JOBS) | grep --line-buffered -v '^ *Start '
+# A path the user gives (IMAGE=..., on the command line or in the environment) is taken from the
+# directory make was started in, also under make -C (PWD is that directory, CURDIR the tree's);
+# the defaults stay relative to the tree.
+STARTDIR := $(or $(PWD),$(CURDIR))
+given_path = $(if $(filter file default undefined,$(origin $(1))),$($(1)),$(if $(filter /%,$($(1))),$($(1)),$(STARTDIR)/$($(1))))
 
-.PHONY: all deps deps-host deps-target deps-fuzz deps-bench deps-sim deps-flash host host-asan target fuzz-build firmware flash test test-asan bench bench-build bench-large bench-cpu bench-spi bench-board size-lib fuzz run sim clean format
+.PHONY: all help deps deps-host deps-target deps-fuzz deps-bench deps-sim deps-flash host host-asan target fuzz-build firmware flash test test-asan bench bench-build bench-large bench-cpu bench-spi bench-board size-lib fuzz run sim clean format
 
 all: test
+
+help:
+	@printf '%s\n' \
+	  "make [test]     install what is missing, build host, target, sanitizer and fuzz builds, run every test" \
+	  "make run        the firmware on this terminal against card.img (IMAGE=file, NOCARD=1, KEYS=asked, CARD=, CARD_SIZE=)" \
+	  "make sim        the board image on the simulated board, on this terminal (the same choices as make run)" \
+	  "make firmware   the board image build/target/firmware/tovi.elf (.bin, .hex, .map) and its size against the budgets" \
+	  "make flash      the board image onto a board through OpenOCD (OPENOCD_ADAPTER=interface/....cfg)" \
+	  "make host       the host build only (build/host: tests, tovi_run, tovi_sim, tools/tovi_card)" \
+	  "make test-asan  the host tests at -Os under AddressSanitizer and UndefinedBehaviorSanitizer" \
+	  "make bench      the file-layer benchmarks on this PC (card in memory), the median of 5 runs" \
+	  "make bench-large  the file layer on FAT32 volumes of SDHC and SDXC cards (sparse images)" \
+	  "make bench-cpu  instructions per byte of file_write/file_read on this PC (callgrind)" \
+	  "make bench-spi  instructions and cycles per byte of the SPI exchange and sector transfers on the simulated board" \
+	  "make bench-board  instructions per byte of the firmware's benchmark on the simulated board, by part" \
+	  "make size-lib   code size of the library for the board (Thumb and ARM) and the RAM of its records" \
+	  "make fuzz       long fuzz runs (FUZZ_SECONDS=600, FUZZ_JOBS=2, FUZZ_TARGETS=\"volume boot\")" \
+	  "make format     clang-format every source file" \
+	  "make clean      remove build/ (card.img stays)" \
+	  "TOVI_NO_INSTALL=1 installs no packages; JOBS=N builds and tests with N jobs (default: every core)"
 
 # Packages by group: each target installs only what it builds with.
 deps: deps-host
@@ -61,11 +86,14 @@ size-lib: deps-target
 # The firmware image onto a board through OpenOCD (scripts/flash.cfg): written, boot from flash
 # set (GPNVM bit 2), verified, reset. OPENOCD_ADAPTER is the adapter's OpenOCD configuration
 # (default: a J-Link, as Atmel's SAM-ICE is); for example interface/ftdi/olimex-arm-usb-ocd-h.cfg.
+# An adapter file of the user's own is taken from where make was started, a name such as
+# interface/jlink.cfg from OpenOCD's scripts. A failed run ends with a line saying what to check.
 OPENOCD_ADAPTER ?= interface/jlink.cfg
 FLASH_IMAGE = build/target/firmware/tovi.elf
+ADAPTER_PATH = $(if $(and $(filter-out /%,$(OPENOCD_ADAPTER)),$(wildcard $(STARTDIR)/$(OPENOCD_ADAPTER))),$(call given_path,OPENOCD_ADAPTER),$(OPENOCD_ADAPTER))
 
 flash: target deps-flash
-	openocd -f $(OPENOCD_ADAPTER) -f scripts/flash.cfg -c "tovi_flash $(FLASH_IMAGE)"
+	@bash scripts/flash.sh "$(ADAPTER_PATH)" "$(call given_path,FLASH_IMAGE)"
 
 # Host build, target build, then every host test, plainly and under the sanitizers (the image
 # on the simulated board among them), and a short run of each fuzz target over its committed
@@ -119,6 +147,7 @@ bench-board: deps-sim
 	@bash bench/board-profile.sh
 
 bench-build: deps-host deps-bench
+	@echo "Building the benchmarks (release, -O2)" >&2
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS) --target tovi_bench tovi_cpu_workload >/dev/null
 
@@ -142,7 +171,7 @@ EMPTY_SLOT = $(filter-out 0,$(NOCARD))
 # CARD=sdhc CARD_SIZE=32G: the kind and size of the card over the image (tovi_run --help).
 CARD ?=
 CARD_SIZE ?=
-SLOT = $(if $(EMPTY_SLOT),--no-card,--image "$(IMAGE)" $(if $(CARD),--card "$(CARD)") $(if $(CARD_SIZE),--card-size "$(CARD_SIZE)"))
+SLOT = $(if $(EMPTY_SLOT),--no-card,--image "$(call given_path,IMAGE)" $(if $(CARD),--card "$(CARD)") $(if $(CARD_SIZE),--card-size "$(CARD_SIZE)"))
 KEYS_OPTION = $(if $(filter asked,$(KEYS)),--keys-when-asked,$(if $(filter line,$(KEYS)),,$(error KEYS=$(KEYS): say KEYS=asked or KEYS=line)))
 
 define CARD_IMAGE

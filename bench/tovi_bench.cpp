@@ -150,9 +150,15 @@ class TableReporter : public benchmark::BenchmarkReporter
     bool ReportContext(const Context& context) override
     {
         (void)context;
-        std::printf("File layer speed on this PC (host build, over a card in memory). These are not\n"
-                    "board figures: the board's come from the simulator. Card traffic is per run of\n"
-                    "a phase, in sectors, beside the least the data need.\n\n");
+        std::printf(
+            "File layer speed on this PC (host build, over a card in memory). These are not\n"
+            "board figures: the board's come from the simulator. Card traffic is per run of\n"
+            "a phase, in sectors, beside the least the data need. The workloads:\n"
+            "  A  %u bytes written to a new file in %u-byte writes, then read back the same way\n"
+            "  B  %d times: mount, append %u bytes to a file of 1000 bytes, unmount\n"
+            "  C  %u bytes written to a new file in aligned %u-byte writes, then read back the same way\n"
+            "One line a benchmark as it ends (the median of its runs).\n\n",
+            kTotalA, kChunkA, kTimesB, kLineB, kTotalC, kChunkC);
         std::printf("%-22s %10s %12s %16s %16s\n", "benchmark", "time ms", "MB/s", "reads (least)",
                     "writes (least)");
         return true;

@@ -224,12 +224,18 @@ TEST_P(ToolRefusal, NamesCauseChangesNothing)
     vol.mmd("::/SUB");
     vol.mputBytes("::/KEEP.TXT", "kept\n");
     spit(tmp / "zeros.img", std::string(1024 * 1024, '\0'));
+    spit(tmp / "empty.img", "");
+    spit(tmp / "short.img", std::string(300, '\0'));
+    std::filesystem::create_directory(tmp / "adir");
     const std::string before = slurp(vol.image);
 
     std::vector<std::string> args;
     for (const std::string& a : GetParam().args)
         args.push_back(a == "IMG"     ? vol.image.string()
                        : a == "ZEROS" ? (tmp / "zeros.img").string()
+                       : a == "EMPTY" ? (tmp / "empty.img").string()
+                       : a == "SHORT" ? (tmp / "short.img").string()
+                       : a == "DIR"   ? (tmp / "adir").string()
                        : a == "LOCAL" ? local("local", "data\n").string()
                                       : a);
     const Result r = tool(args);
@@ -272,6 +278,10 @@ const Refusal kRefusals[] = {
     {"BenchBlockTooLarge", {"IMG", "bench", "1000", "100000"}, 2, "bench: the block size"},
     {"MissingImage", {"/nonexistent/card.img", "ls"}, 3, "/nonexistent/card.img: No such file"},
     {"NoFatVolume", {"ZEROS", "ls"}, 3, "zeros.img: no FAT volume"},
+    {"ImageIsADirectory", {"DIR", "ls"}, 3, "adir: is a directory"},
+    {"ImageIsEmpty", {"EMPTY", "ls"}, 3, "empty.img: is empty"},
+    {"ImageShorterThanASector", {"SHORT", "ls"}, 3, "short.img: holds no whole 512-byte sector"},
+    {"ImageIsACharacterDevice", {"/dev/null", "ls"}, 3, "/dev/null: is neither a file nor a block device"},
     {"EmptyPartition", {"--partition", "2", "IMG", "ls"}, 3, "card.img: partition 2 is empty"},
     {"OffsetPastTheEnd", {"--offset", "99999999", "IMG", "ls"}, 3, "the offset 99999999 lies past the end"},
 };

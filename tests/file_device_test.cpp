@@ -164,6 +164,7 @@ struct OpenCase {
     std::uint64_t size;
     esint8 result;
     int err;
+    euint8 writable = 1;
 };
 
 void PrintTo(const OpenCase& c, std::ostream* os)
@@ -185,7 +186,7 @@ TEST_P(FileDeviceOpen, RefusalSaysWhyAndLeavesNoCard)
 
     ASSERT_EQ(if_fileOpen((dir / "four.img").c_str(), 0, 0, 1), 0); // an earlier image goes
     errno = 0;
-    EXPECT_EQ(if_fileOpen(path.c_str(), c.offset, c.size, 1), c.result);
+    EXPECT_EQ(if_fileOpen(path.c_str(), c.offset, c.size, c.writable), c.result);
     EXPECT_EQ(errno, c.err);
     hwInterface card{};
     EXPECT_EQ(if_initInterface(&card, nullptr), -1);
@@ -195,6 +196,7 @@ TEST_P(FileDeviceOpen, RefusalSaysWhyAndLeavesNoCard)
 INSTANTIATE_TEST_SUITE_P(, FileDeviceOpen,
                          ::testing::Values(OpenCase{"MissingFile", nullptr, 0, 0, -1, ENOENT},
                                            OpenCase{"Folder", ".", 0, 0, -1, EISDIR},
+                                           OpenCase{"FolderForReading", ".", 0, 0, -1, EISDIR, 0},
                                            OpenCase{"OffsetPastEnd", "four.img", 4 * 512 + 1, 0, -2, EINVAL},
                                            OpenCase{"SizePastEnd", "four.img", 512, 3 * 512 + 1, -2, EINVAL}),
                          [](const auto& tc) { return std::string(tc.param.name); });

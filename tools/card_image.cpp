@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "interfaces/file_if.h"
 #include "interfaces/tovi_dbg_printf_arm.h"
@@ -21,12 +24,44 @@ int diagnostic(int c)
     return c;
 }
 
+// Refuses what cannot be a card with what it is: a directory, a device that is no disk, an empty
+// file or one smaller than a sector, one whose first sector cannot be read.
+void checkImage(const Where& where)
+{
+    const std::string& image = where.image;
+    struct stat st;
+    if (stat(image.c_str(), &st) != 0)
+        return; // the open says why
+    if (S_ISDIR(st.st_mode))
+        throw Failure(kImage, image + ": is a directory");
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+        throw Failure(kImage, image + ": is neither a file nor a block device");
+    if (S_ISREG(st.st_mode) && st.st_size == 0)
+        throw Failure(kImage, image + ": is empty");
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= where.offset &&
+        static_cast<std::uint64_t>(st.st_size) - where.offset < 512)
+        throw Failure(kImage, image + ": holds no whole 512-byte sector" +
+                                  (where.offset ? " after the offset" : std::string()));
+    const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char sector[512];
+    const ssize_t n = pread(fd, sector, sizeof sector, static_cast<off_t>(where.offset));
+    const int err = errno;
+    close(fd);
+    if (n < 0)
+        throw Failure(kImage, image + ": cannot be read: " + std::strerror(err));
+    if (n == 0 && S_ISBLK(st.st_mode))
+        throw Failure(kImage, image + ": the device holds no sector (no medium?)");
+}
+
 } // namespace
 
 CardImage::CardImage(const Where& where, bool writable)
     : where_(where), tovi_(std::make_unique<ToviFileSystem>())
 {
     tovi_debug_devopen_arm(diagnostic);
+    checkImage(where);
     const esint8 opened = if_fileOpen(where.image.c_str(), where.offset, 0, writable ? 1 : 0);
     if (opened == -2)
         throw Failure(kImage, where.image + ": the offset " + std::to_string(where.offset) +

@@ -3,6 +3,8 @@
 #   flash_check.sh SCRIPT IMAGE           the script runs every step in check mode without a fault
 #   flash_check.sh broken SCRIPT IMAGE    and the check has teeth: broken copies of the script
 #                                         (and a damaged image) each fail it
+#   flash_check.sh hint FLASH.SH IMAGE    a run that cannot reach an adapter fails and ends with
+#                                         the line saying what to check
 set -uo pipefail
 fail() { echo "flash_check.sh: $*" >&2; exit 1; }
 command -v openocd >/dev/null || fail "openocd is missing (scripts/install-deps.sh flash installs it)"
@@ -16,6 +18,17 @@ check() {
     -f interface/dummy.cfg -c "set TOVI_FLASH_CHECK 1" -f "$1" \
     -c "tovi_flash $2" >"$work/log" 2>&1 && grep -q 'check run done' "$work/log"
 }
+
+if [ "${1:-}" = hint ]; then
+  # An adapter configuration that cannot exist: no real adapter is ever touched.
+  bash "$2" interface/tovi-no-such-adapter.cfg "$3" >"$work/log" 2>&1 && fail "a run without an adapter passed"
+  last=$(tail -n 1 "$work/log")
+  case $last in
+  "make flash: failed: check that the adapter is connected"*"OPENOCD_ADAPTER=interface/tovi-no-such-adapter.cfg"*) ;;
+  *) cat "$work/log" >&2; fail "the last line does not say what to check: $last" ;;
+  esac
+  exit 0
+fi
 
 if [ "${1:-}" != broken ]; then
   script=$1 image=$2

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -39,6 +40,13 @@ esint8 if_fileOpen(const char* path, uint64_t offset, uint64_t size, euint8 writ
     int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    // A directory opens for reading, and its end says nothing of a card.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
     // The end, not the status, gives the size: a block device's status says 0 bytes.
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0) {
