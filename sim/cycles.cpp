@@ -137,6 +137,21 @@ Cost thumbCost(std::uint32_t h)
     return Cost{}; // shifts, adds and moves by immediates, address arithmetic
 }
 
+// Whether the instruction may reach a peripheral register: a single load or store from a base
+// register that is neither pc nor sp, without writeback (a walk through a buffer, a stack or a
+// constant pool never reaches one).
+bool peripheralAccess(std::uint32_t insn, bool thumb)
+{
+    if (thumb)
+        return (insn & 0xF000) == 0x5000 || (insn & 0xE000) == 0x6000 || (insn & 0xF000) == 0x8000;
+    const std::uint32_t rn = (insn >> 16) & 0xF;
+    const bool pre = (insn >> 24) & 1, writeback = (insn >> 21) & 1;
+    const bool single =
+        (insn & 0x0C000000) == 0x04000000 ||
+        ((insn & 0x0E000090) == 0x00000090 && (insn & 0x60) && (insn & 0x0FB00FF0) != 0x01000090);
+    return single && pre && !writeback && rn != 15 && rn != 13;
+}
+
 } // namespace
 
 FetchTiming flashTiming(std::uint32_t waitStates, bool thumb)
@@ -163,6 +178,19 @@ BlockCycles blockCycles(const std::uint8_t* code, std::uint32_t bytes, bool thum
         b.taken = c.branches ? timing.sequential + timing.nonSequential : 0;
     }
     return b;
+}
+
+std::uint32_t cyclesAfterAccess(const std::uint8_t* code, std::uint32_t bytes, bool thumb,
+                                const FetchTiming& timing, std::uint32_t k)
+{
+    const std::uint32_t size = thumb ? 2 : 4;
+    for (std::uint32_t at = 0; at + size <= bytes; at += size) {
+        std::uint32_t insn = 0;
+        std::memcpy(&insn, code + at, size);
+        if (peripheralAccess(insn, thumb) && k-- == 0)
+            return blockCycles(code + at + size, bytes - at - size, thumb, timing).cycles;
+    }
+    return 0;
 }
 
 } // namespace sim

@@ -53,4 +53,12 @@ struct BlockCycles {
 // not tell where they go.
 BlockCycles blockCycles(const std::uint8_t* code, std::uint32_t bytes, bool thumb, const FetchTiming& timing);
 
+// The cycles of the block's instructions after its k-th (from 0) instruction that may reach a
+// peripheral register (a single load or store from a base other than pc or sp, without
+// writeback); 0 when there are not that many. A peripheral access happens at its instruction,
+// not at the end of the block: the emulator tells which access it is, not which instruction, so
+// the k-th access of a block is taken to be the k-th such instruction.
+std::uint32_t cyclesAfterAccess(const std::uint8_t* code, std::uint32_t bytes, bool thumb,
+                                const FetchTiming& timing, std::uint32_t k);
+
 } // namespace sim

@@ -340,7 +340,7 @@ void Simulator::mapZero(bool ram)
 std::uint64_t Simulator::nowNs() const
 {
     using u128 = unsigned __int128;
-    const u128 units = u128(time_) + u128(entryCycles_) * opt_.cpiDenominator;
+    const u128 units = u128(time_ - accessBack_) + u128(entryCycles_) * opt_.cpiDenominator;
     return static_cast<std::uint64_t>(units * kNsPerSecond /
                                       (u128(opt_.cpiDenominator) * chip::kMasterClockHz));
 }
@@ -363,40 +363,69 @@ std::uint64_t Simulator::timeAtNs(std::uint64_t ns) const
 // The cycles of the block at address, by the cycle model, worked out the first time it runs
 // (again when the flash's wait states or the RAM's code changed); the taken branch's cycles are
 // kept for the next block to settle.
+// The bytes of code at address (in flash or RAM at their own addresses, or at address 0 through
+// the mapping in force), size bytes of them; null when not all of them are there. *flash tells
+// which memory, *offset where in it.
+const std::uint8_t* Simulator::codeAt(std::uint32_t address, std::uint32_t size, bool* flash,
+                                      std::uint32_t* offset) const
+{
+    *flash = true;
+    if (address - kFlashBase < kFlashSize) {
+        *offset = address - kFlashBase;
+    } else if (address - kRamBase < kRamSize) {
+        *offset = address - kRamBase;
+        *flash = false;
+    } else if (address < (ramAtZero_ ? kRamSize : kZeroWindow)) {
+        *offset = address;
+        *flash = !ramAtZero_;
+    } else {
+        return nullptr;
+    }
+    const std::vector<std::uint8_t>& memory = *flash ? flash_ : ram_;
+    return size <= memory.size() - *offset ? &memory[*offset] : nullptr;
+}
+
+FetchTiming Simulator::timingOf(bool flash, bool thumb) const
+{
+    return flash ? flashTiming((chip::mcFlashMode() >> 8) & 3, thumb) : ramTiming(); // MC_FMR FWS
+}
+
 std::uint32_t Simulator::blockTime(std::uint32_t address, std::uint32_t size, unsigned bytes)
 {
-    // The block's bytes and its entry: in flash or RAM at their own addresses, or at address 0
-    // through the mapping in force.
+    bool flash = false;
     std::uint32_t offset = 0;
-    bool flash = true;
-    if (address - kFlashBase < kFlashSize) {
-        offset = address - kFlashBase;
-    } else if (address - kRamBase < kRamSize) {
-        offset = address - kRamBase;
-        flash = false;
-    } else if (address < (ramAtZero_ ? kRamSize : kZeroWindow)) {
-        offset = address;
-        flash = !ramAtZero_;
-    } else {
+    const std::uint8_t* const code = codeAt(address, size, &flash, &offset);
+    if (!code)
         return size / bytes; // nothing behind it: the fetch aborts
-    }
-    const std::vector<std::uint8_t>& memory = flash ? flash_ : ram_;
-    if (size > memory.size() - offset)
-        return size / bytes;
-    const std::uint8_t* const code = &memory[offset];
     BlockCost& entry = (flash ? flashCost_ : ramCost_)[offset / 2];
     const bool thumb = bytes == 2;
-    const std::uint32_t waitStates = (chip::mcFlashMode() >> 8) & 3; // MC_FMR FWS
+    const std::uint32_t waitStates = (chip::mcFlashMode() >> 8) & 3;
     const std::uint8_t key = static_cast<std::uint8_t>(1 + (flash ? waitStates * 2 : 0) + (thumb ? 1 : 0));
     std::uint32_t first = 0;
     std::memcpy(&first, code, std::min<std::uint32_t>(size, 4));
     if (entry.key != key || entry.size != size || entry.first != first) {
-        const BlockCycles b =
-            blockCycles(code, size, thumb, flash ? flashTiming(waitStates, thumb) : ramTiming());
+        const BlockCycles b = blockCycles(code, size, thumb, timingOf(flash, thumb));
         entry = {first, b.cycles, static_cast<std::uint16_t>(size), static_cast<std::uint8_t>(b.taken), key};
     }
     takenCycles_ = entry.taken;
     return entry.cycles;
+}
+
+// The cycle model's time of the instructions of the running block after the one of the peripheral
+// access under way (cyclesAfterAccess tells which): an access happens when its instruction runs,
+// not at the end of its block, whose time is counted already. The flat model keeps to the end.
+std::uint64_t Simulator::restOfBlock()
+{
+    const std::uint32_t k = accessesInBlock_++;
+    const std::uint32_t size = fallThrough_ - blockStart_;
+    bool flash = false;
+    std::uint32_t offset = 0;
+    const std::uint8_t* const code = opt_.cycleModel ? codeAt(blockStart_, size, &flash, &offset) : nullptr;
+    if (!code)
+        return 0;
+    const bool thumb = blockBytes_ == 2;
+    return std::uint64_t(cyclesAfterAccess(code, size, thumb, timingOf(flash, thumb), k)) *
+           opt_.cpiDenominator;
 }
 
 // Instruction size at an address: 4 in ARM state, 2 in Thumb state. The state of an address
@@ -454,6 +483,9 @@ void Simulator::onBlock(std::uint32_t address, std::uint32_t size)
                                     ? std::uint64_t(blockTime(address, size, bytes)) * opt_.cpiDenominator
                                     : std::uint64_t(count) * opt_.cpiNumerator;
     time_ += spent;
+    blockStart_ = address;
+    blockBytes_ = bytes;
+    accessesInBlock_ = 0;
     fallThrough_ = address + size;
     if (profiling_)
         countProfile(address, count, spent);
@@ -589,8 +621,16 @@ static bool touchesInterrupts(const PeripheralBlock* b)
            b->base == 0xFFFFFD40;
 }
 
+// While a peripheral access runs, board time stands at its instruction.
+struct Simulator::AccessTime {
+    Simulator& sim;
+    explicit AccessTime(Simulator& s) : sim(s) { sim.accessBack_ = sim.restOfBlock(); }
+    ~AccessTime() { sim.accessBack_ = 0; }
+};
+
 std::uint64_t Simulator::mmioRead(std::uint32_t address, unsigned size)
 {
+    const AccessTime at(*this);
     const PeripheralBlock* b = blockAt(address);
     if (touchesInterrupts(b))
         irqDirty_ = true;
@@ -613,6 +653,7 @@ std::uint64_t Simulator::mmioRead(std::uint32_t address, unsigned size)
 
 void Simulator::mmioWrite(std::uint32_t address, unsigned size, std::uint32_t value)
 {
+    const AccessTime at(*this);
     const PeripheralBlock* b = blockAt(address);
     if (touchesInterrupts(b)) {
         irqDirty_ = true;

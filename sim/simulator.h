@@ -33,6 +33,7 @@
 
 #include "chip.h"
 #include "cpu.h"
+#include "cycles.h"
 #include "elf_image.h"
 
 struct uc_struct;
@@ -200,6 +201,11 @@ class Simulator final : private chip::ExternalCore
     unsigned instructionBytes(std::uint32_t address);
     std::uint64_t timeAtNs(std::uint64_t ns) const;
     std::uint32_t blockTime(std::uint32_t address, std::uint32_t size, unsigned bytes);
+    const std::uint8_t* codeAt(std::uint32_t address, std::uint32_t size, bool* flash,
+                               std::uint32_t* offset) const;
+    FetchTiming timingOf(bool flash, bool thumb) const;
+    std::uint64_t restOfBlock();
+    struct AccessTime;
     std::string loopMessage(std::uint32_t address) const;
     std::uint32_t faultingInstruction(std::uint32_t from, std::uint32_t fault) const;
 
@@ -228,6 +234,9 @@ class Simulator final : private chip::ExternalCore
     // block is not the one after it, and its function for the profile.
     std::uint32_t takenCycles_ = 0;
     std::uint32_t fallThrough_ = 0;
+    std::uint32_t blockStart_ = 0, blockBytes_ = 4; // the running block's start and instruction size
+    std::uint64_t accessBack_ = 0;      // during a peripheral access: the time of its block after it
+    std::uint32_t accessesInBlock_ = 0; // peripheral accesses of the running block so far
     std::int64_t lastFunction_ = -1;
     struct BlockCost {
         std::uint32_t first = 0; // the block's first instruction word (RAM may change)
