@@ -106,6 +106,14 @@ ram=$((data + bss + heap_budget + IRQ_STACK + svc_budget))
 echo "$(basename "$elf"): sizes text $(fmt "$text"), data $(fmt "$data"), bss $(fmt "$bss") bytes"
 printf '  flash %s of %s bytes (code and constants %s, initial values of the data %s), %s spare\n' \
   "$(fmt $flash)" "$(fmt $FLASH_BYTES)" "$(fmt $((text + exidx)))" "$(fmt "$data")" "$(fmt $((FLASH_BYTES - flash)))"
+# Code that runs from RAM (section .ramfunc, inside the data), from the image's symbols.
+nm_tool=${size_tool%size}nm
+if [ "$nm_tool" != "$size_tool" ] && command -v "$nm_tool" >/dev/null; then
+  bounds=$("$nm_tool" "$elf" 2>/dev/null | awk '$3 == "__ramfunc_start" { s = $1 } $3 == "__ramfunc_end" { e = $1 } END { if (s != "" && e != "") print s, e }')
+  ramcode=
+  [ -n "$bounds" ] && ramcode=$((16#${bounds#* } - 16#${bounds% *}))
+  [ -n "$ramcode" ] && printf '  code run from RAM (.ramfunc, copied with the data): %s bytes\n' "$(fmt "$ramcode")"
+fi
 printf '  RAM below Top_Stack: data %s + bss %s + heap budget %s + IRQ stack %s + Supervisor stack budget %s = %s of %s bytes, %s spare\n' \
   "$(fmt "$data")" "$(fmt "$bss")" "$(fmt "$heap_budget")" "$IRQ_STACK" "$(fmt "$svc_budget")" "$(fmt $ram)" \
   "$(fmt $RAM_BYTES)" "$(fmt $((RAM_BYTES - ram)))"

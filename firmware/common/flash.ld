@@ -2,7 +2,7 @@
  * initialised and zero-initialised data in the first 16 KiB of RAM at 0x200000, the heap above
  * them and the stacks growing down from Top_Stack at the end of those 16 KiB. The exception
  * vectors and entries are initialised data: they are copied to the start of RAM, which the
- * remap shows at address 0. */
+ * remap shows at address 0; so is the code of section .ramfunc, which runs from RAM. */
 ENTRY(_startup)
 EXTERN(_startup)
 
@@ -47,6 +47,9 @@ SECTIONS
     {
         _data = .;
         KEEP(*(.vectram))        /* exception vectors and entries first: RAM's start is address 0 */
+        __ramfunc_start = .;     /* hot loops, in ARM state: RAM has no wait states */
+        *(.ramfunc .ramfunc.*)
+        __ramfunc_end = .;
         *(.data .data.* .gnu.linkonce.d.*)
         . = ALIGN(4);
         _edata = .;

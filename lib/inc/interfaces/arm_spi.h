@@ -71,12 +71,20 @@ void if_spiSetSpeed(euint8 speed);
 // Result: the byte received meanwhile.
 euint8 if_spiSend(hwInterface* iface, euint8 outgoing);
 
+// A port may run its block exchanges from RAM, as the AT91 port does: callers reach them through
+// a long call (an address in a register), which reaches any address and any instruction set.
+#if defined(__arm__)
+#define TOVI_SPI_BLOCK_CALL __attribute__((long_call))
+#else
+#define TOVI_SPI_BLOCK_CALL
+#endif
+
 // if_spiReadBlock  Receives len bytes: clocks out 0xFF for each, as if_spiSend(iface, 0xFF) does
 //   iface  the card handle (not read)
 //   buf    len bytes of the caller's, filled in the order received
 // One byte in flight at a time, as with if_spiSend. No result.
-void if_spiReadBlock(hwInterface* iface, euint8* buf, euint32 len);
+TOVI_SPI_BLOCK_CALL void if_spiReadBlock(hwInterface* iface, euint8* buf, euint32 len);
 
 // if_spiWriteBlock  Sends buf[0..len-1], as len calls of if_spiSend would; drops what comes back
 // One byte in flight at a time. No result.
-void if_spiWriteBlock(hwInterface* iface, const euint8* buf, euint32 len);
+TOVI_SPI_BLOCK_CALL void if_spiWriteBlock(hwInterface* iface, const euint8* buf, euint32 len);
