@@ -38,7 +38,8 @@ const char* const kUsage =
 
 int usage(const std::string& why)
 {
-    std::fprintf(stderr, "tovi_sim: %s\n%s%s", why.c_str(), kUsage, hostcard::kCardOptionsHelp);
+    std::fprintf(stderr, "tovi_sim: %s\n%s%s%s", why.c_str(), kUsage, hostcard::kCardOptionsHelp,
+                 hostcard::kCardTimingHelp);
     return 2;
 }
 
@@ -102,6 +103,7 @@ int main(int argc, char** argv)
     unsigned profileTop = 0;
     std::uint64_t limitMs = 0;
     hostcard::CardSpec cardSpec;
+    hostcard::Timing cardTiming;
     sim::Options options;
     options.traceWrites = false;
     for (int i = 1; i < argc; ++i) {
@@ -111,12 +113,16 @@ int main(int argc, char** argv)
         try {
             if (hostcard::takeCardOption(argc, argv, i, cardSpec))
                 continue;
+            // A slow card's access and busy times.
+            if (hostcard::takeCardTimingOption(argc, argv, i, cardTiming))
+                continue;
         } catch (const std::invalid_argument& e) {
             return usage(e.what());
         }
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::fputs(hostcard::kCardOptionsHelp, stdout);
+            std::fputs(hostcard::kCardTimingHelp, stdout);
             return 0;
         } else if (arg == "--image" && hasValue)
             image = argv[++i];
@@ -154,6 +160,8 @@ int main(int argc, char** argv)
         std::unique_ptr<hostcard::SdCard> sd;
         if (card)
             sd = std::make_unique<hostcard::SdCard>(image, cardSpec);
+        if (sd)
+            sd->timing = cardTiming;
         board.insertCard(sd.get());
         if (profileTop)
             board.startProfile();

@@ -747,3 +747,56 @@ TEST(CardClock, RecordsCommandsAndTransfersClockedTooFast)
 }
 
 } // namespace
+
+// A slow card's access and busy times: off the board (no core keeping chip time) they are bytes
+// on the wire at the transfer's clock, beside the byte counts of the timing.
+TEST_F(CardTest, ASlowCardHoldsItsTokenAndItsBusyForTheTimesAsked)
+{
+    host.bringUp();
+    const auto tokenAfter = [&](std::uint32_t us) {
+        card.timing.readAccessUs = us;
+        EXPECT_EQ(host.command(17, 512), 0x00);
+        int n = 0;
+        while (n < 100000 && host.x() == 0xFF)
+            ++n;
+        host.block(514);
+        return n;
+    };
+    const auto busyAfter = [&](std::uint32_t us) {
+        card.timing.writeBusyUs = us;
+        int busy = 0;
+        EXPECT_EQ(host.write(8 * 512, std::vector<std::uint8_t>(512, 0x5A), 1, &busy) & 0x1F, 0x05);
+        return busy;
+    };
+    const auto bytes = [&](std::uint32_t us) {
+        return int((std::uint64_t(us) * host.hz + 7'999'999) / 8'000'000);
+    };
+    const int plainToken = tokenAfter(0), plainBusy = busyAfter(0);
+    for (std::uint32_t us : {1u, 250u, 1000u}) {
+        SCOPED_TRACE(us);
+        EXPECT_EQ(tokenAfter(us) - plainToken, bytes(us));
+        EXPECT_EQ(busyAfter(us) - plainBusy, bytes(us));
+    }
+    EXPECT_EQ(onImage(8), std::vector<std::uint8_t>(512, 0x5A));
+}
+
+TEST(CardTimingOptions, MicrosecondsOrAClearError)
+{
+    std::vector<std::string> words = {
+        "prog", "--read-access-us", "250", "--write-busy-us=1000", "--write-busy-us", "1ms"};
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    hostcard::Timing t;
+    int i = 1;
+    EXPECT_TRUE(hostcard::takeCardTimingOption(6, argv.data(), i, t));
+    EXPECT_EQ(i, 2);
+    i = 3;
+    EXPECT_TRUE(hostcard::takeCardTimingOption(6, argv.data(), i, t));
+    EXPECT_EQ(t.readAccessUs, 250u);
+    EXPECT_EQ(t.writeBusyUs, 1000u);
+    i = 4;
+    EXPECT_THROW(hostcard::takeCardTimingOption(6, argv.data(), i, t), std::invalid_argument);
+    i = 0;
+    EXPECT_FALSE(hostcard::takeCardTimingOption(6, argv.data(), i, t));
+}

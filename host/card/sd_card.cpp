@@ -9,9 +9,12 @@
 // state only on ACMD41 with HCS set after a CMD8, is addressed in blocks and sends a version 2 CSD.
 #include "sd_card.h"
 
+#include "cpu.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -194,22 +197,33 @@ const char* const kCardOptionsHelp =
     "                     default: the image's size. A smaller image grows to it as a sparse\n"
     "                     file. sdv1/sdv2: 2K to 2G, sdhc: over 2G to 32G, sdxc: over 32G to 2T\n";
 
-bool takeCardOption(int argc, char** argv, int& i, CardSpec& spec)
+// args[i] as one of the options `names` with its value (after "=" or the next argument): false
+// when it is none of them; i moves past the value.
+static bool takeValue(int argc, char** argv, int& i, std::initializer_list<const char*> names,
+                      std::string& name, std::string& value)
 {
     const std::string arg = argv[i];
-    std::string name = arg, value;
+    name = arg;
     const std::size_t eq = arg.find('=');
     if (eq != std::string::npos) {
         name = arg.substr(0, eq);
         value = arg.substr(eq + 1);
     }
-    if (name != "--card" && name != "--card-size")
+    if (std::none_of(names.begin(), names.end(), [&](const char* n) { return name == n; }))
         return false;
     if (eq == std::string::npos) {
         if (i + 1 >= argc)
             throw std::invalid_argument(name + " needs a value");
         value = argv[++i];
     }
+    return true;
+}
+
+bool takeCardOption(int argc, char** argv, int& i, CardSpec& spec)
+{
+    std::string name, value;
+    if (!takeValue(argc, argv, i, {"--card", "--card-size"}, name, value))
+        return false;
     if (name == "--card") {
         const auto kind = parseCardKind(value);
         if (!kind)
@@ -254,6 +268,13 @@ struct SdCard::Impl {
     std::size_t outPos = 0;
     bool busyAfterOut = false; // never-ready: the busy level holds once the queue is sent
     bool busyForever = false;
+    // A slow card's access or busy time: at out[holdAt] the card sends holdByte until chip time
+    // holdUntilNs (timing.readAccessUs, writeBusyUs under a core that keeps time).
+    bool holding = false;
+    std::size_t holdAt = 0;
+    std::uint8_t holdByte = 0xFF;
+    std::uint64_t holdUntilNs = 0;
+    std::uint32_t lastHz = 0;
 
     std::uint32_t writeSector = 0;
     std::uint64_t writeOffset = 0;
@@ -283,7 +304,24 @@ struct SdCard::Impl {
         out.clear();
         outPos = 0;
         busyAfterOut = busyForever = false;
+        holding = false;
         writeLen = 0;
+    }
+
+    // Holds the card's answer at the next byte queued (holdByte) for `us` microseconds: in chip
+    // time under a core that keeps it, else as that many bytes at the clock of the transfer.
+    void holdFor(std::uint32_t us, std::uint8_t byte)
+    {
+        if (us == 0)
+            return;
+        if (chip::cpuExternal()) {
+            holding = true;
+            holdAt = out.size();
+            holdByte = byte;
+            holdUntilNs = chip::chipTimeNs() + std::uint64_t(us) * 1000;
+        } else {
+            append(static_cast<std::size_t>((std::uint64_t(us) * lastHz + 7'999'999) / 8'000'000), byte);
+        }
     }
 
     std::uint8_t idleBit() const { return power == Power::Idle ? kIdle : 0; }
@@ -542,6 +580,7 @@ struct SdCard::Impl {
         if (r1 != 0)
             return;
         append(static_cast<std::size_t>(std::max(card.timing.readLatency, 0)), 0xFF);
+        holdFor(card.timing.readAccessUs, 0xFF);
         if (f.readErrorToken && (!f.readErrorSector || *f.readErrorSector == sector)) {
             out.push_back(f.errorToken);
             return;
@@ -604,6 +643,7 @@ struct SdCard::Impl {
         out.clear();
         outPos = 0;
         out.push_back(static_cast<std::uint8_t>(0xE0 | response)); // upper bits undefined; cards send 1s
+        holdFor(card.timing.writeBusyUs, 0x00);
         append(static_cast<std::size_t>(std::max(card.timing.busyBytes, 0)), 0x00);
         busyAfterOut = f.neverReady;
         phase = Phase::Command;
@@ -628,6 +668,11 @@ struct SdCard::Impl {
     {
         if (busyForever)
             return 0x00;
+        if (holding && outPos == holdAt) {
+            if (chip::chipTimeNs() < holdUntilNs)
+                return holdByte;
+            holding = false;
+        }
         if (outPos < out.size()) {
             // While the card answers it does not listen.
             const std::uint8_t b = out[outPos++];
@@ -679,6 +724,7 @@ struct SdCard::Impl {
             return 0xFF;
         if (hz > kTransferMaxHz)
             fault("transfer clocked at " + std::to_string(hz) + " Hz (above 25 MHz)");
+        lastHz = hz;
         if (!selected) {
             if (power == Power::WaitClocks) {
                 powerClocks += 8;
@@ -775,6 +821,28 @@ bool SdCard::ready() const
 CardKind SdCard::kind() const
 {
     return impl_->kind;
+}
+
+} // namespace hostcard
+
+namespace hostcard
+{
+
+const char* const kCardTimingHelp =
+    "  --read-access-us N  a slow card: its start token comes N microseconds after a read command\n"
+    "  --write-busy-us N   a slow card: busy for N microseconds after each block written\n";
+
+bool takeCardTimingOption(int argc, char** argv, int& i, Timing& timing)
+{
+    std::string name, value;
+    if (!takeValue(argc, argv, i, {"--read-access-us", "--write-busy-us"}, name, value))
+        return false;
+    char* end = nullptr;
+    const unsigned long us = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || us > 10'000'000)
+        throw std::invalid_argument(name + " " + value + ": not a number of microseconds (0 to 10000000)");
+    (name == "--read-access-us" ? timing.readAccessUs : timing.writeBusyUs) = static_cast<std::uint32_t>(us);
+    return true;
 }
 
 } // namespace hostcard

@@ -64,6 +64,12 @@ struct Timing {
     int readLatency = 4; // 0xFF bytes between the R1 of CMD17 and the start token
     int csdLatency = 2;  // 0xFF bytes between the R1 of CMD9/CMD10 and the start token
     int busyBytes = 16;  // bytes held at 0x00 after the data response of a write
+
+    // Times of a slow card, in microseconds (0: the byte counts above alone). Under a core that
+    // keeps chip time (the board simulator) they are chip time; elsewhere bytes on the wire at
+    // the transfer's clock.
+    std::uint32_t readAccessUs = 0; // from a CMD17's command to its start token, at least
+    std::uint32_t writeBusyUs = 0;  // from a write's data response to its end of busy, at least
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -100,6 +106,16 @@ std::string cardSizeProblem(CardKind kind, std::uint64_t bytes);
 bool takeCardOption(int argc, char** argv, int& i, CardSpec& spec);
 // The help lines of these options.
 extern const char* const kCardOptionsHelp;
+
+// ---------------------------------------------------------------------------------------------
+// Timing of a slow card
+
+// The options --read-access-us N and --write-busy-us N (Timing's readAccessUs, writeBusyUs), as
+// args[i] and its value (after it, or after "="). Returns true when args[i] was one of them and
+// moves i past its value; throws std::invalid_argument naming the option and value when the value
+// is wrong.
+bool takeCardTimingOption(int argc, char** argv, int& i, Timing& timing);
+extern const char* const kCardTimingHelp;
 
 class SdCard final : public chip::SpiDevice
 {
