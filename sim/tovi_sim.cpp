@@ -172,7 +172,8 @@ int main(int argc, char** argv)
             board.connect(&terminal);
             if (terminal.interactive())
                 std::fprintf(stderr, "tovi_sim: %s on the simulated board, %s; Ctrl-C leaves\r\n",
-                             elf.c_str(), card ? ("card image " + image).c_str() : "no card in the slot");
+                             elf.c_str(),
+                             card ? hostcard::describeCard(*sd, image).c_str() : "no card in the slot");
             const std::uint64_t chunk = 1'000'000'000; // one second of board time at a go
             for (;;) {
                 std::uint64_t step = chunk;

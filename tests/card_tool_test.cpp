@@ -184,6 +184,12 @@ TEST_P(CardTool, FreeSpaceAgreesWithMtools)
                        : GetParam().fat == ts::Fat::F16 ? "FAT16"
                                                         : "FAT32";
     EXPECT_NE(df.out.find(std::string("type     ") + type), std::string::npos) << df.out;
+    const std::uint64_t card = std::filesystem::file_size(vol.image) / 512;
+    EXPECT_EQ(df.out.rfind("card     " + std::to_string(card * 512) + " bytes (" + std::to_string(card) +
+                               " sectors)\n",
+                           0),
+              0u)
+        << df.out;
 }
 
 const Layout kLayouts[] = {

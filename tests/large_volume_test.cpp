@@ -156,6 +156,10 @@ TEST_P(LargeVolume, EveryOperationOnAnyFill)
         }
     }
     ASSERT_EQ(ts::run(std::string(TOVI_CARD_TOOL) + " " + ts::shq(image.string()) + " df", &out), 0) << out;
+    EXPECT_NE(out.find("card     " + std::to_string(b.sectors * 512) + " bytes (" +
+                       std::to_string(b.sectors) + " sectors)"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("total    " + std::to_string(std::uint64_t(clusters) * cb) + " bytes (" +
                        std::to_string(clusters) + " clusters)"),
               std::string::npos)

@@ -50,6 +50,7 @@ class CardImage
     CardImage& operator=(const CardImage&) = delete;
 
     FileSystem* fs() { return &tovi_->myFs; }
+    euint32 cardSectors() const { return tovi_->myCard.sectorCount; } // the whole card's, as mounted
     const Where& where() const { return where_; }
 
     // Unmounts (dirty sectors to the image) and closes the image; throws when either fails.

@@ -34,7 +34,7 @@ constexpr const char* kHelp =
     "                        a file of that name\n"
     "  append PATH TEXT      add TEXT and a line feed to the end of PATH, creating it if missing\n"
     "  rm PATH               remove a file\n"
-    "  df                    FAT type, cluster size, total, used and free space\n"
+    "  df                    the card's size, FAT type, cluster size, total, used and free space\n"
     "  bench [BYTES [BLOCK]] write BYTES (default 1000000) in BLOCK-byte calls (default 100) to a\n"
     "                        scratch file, read it back, remove it; speeds of this PC, not the board\n"
     "\n"
@@ -316,6 +316,9 @@ int diskFree(CardImage& card)
     const euint32 cs = clusterBytes(fs);
     const std::uint64_t total = fs->DataClusterCount;
     const std::uint64_t free = freeClusters(fs);
+    std::printf("card     %llu bytes (%lu sectors)\n",
+                static_cast<unsigned long long>(card.cardSectors()) * 512,
+                static_cast<unsigned long>(card.cardSectors()));
     std::printf("type     %s\n", types[fs->type <= 3 ? fs->type : 0]);
     std::printf("cluster  %lu bytes\n", static_cast<unsigned long>(cs));
     std::printf("total    %llu bytes (%llu clusters)\n", static_cast<unsigned long long>(total * cs),

@@ -239,6 +239,12 @@ bool takeCardOption(int argc, char** argv, int& i, CardSpec& spec)
     return true;
 }
 
+std::string describeCard(const SdCard& card, const std::string& image)
+{
+    return std::string("an ") + cardKindName(card.kind()) + " card of " +
+           std::to_string(card.capacityBytes()) + " bytes over " + image;
+}
+
 struct SdCard::Impl {
     enum class Power { WaitClocks, SdMode, Idle, Ready };
     enum class Phase { Command, WriteNwr, WriteToken, WriteData };

@@ -107,6 +107,10 @@ bool takeCardOption(int argc, char** argv, int& i, CardSpec& spec);
 // The help lines of these options.
 extern const char* const kCardOptionsHelp;
 
+class SdCard;
+// "an sdhc card of 34359738368 bytes over card.img": what a program says of the card in its slot.
+std::string describeCard(const SdCard& card, const std::string& image);
+
 // ---------------------------------------------------------------------------------------------
 // Timing of a slow card
 

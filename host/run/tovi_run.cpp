@@ -78,7 +78,7 @@ int main(int argc, char** argv)
             fwhost::HostTerminal terminal(delivery);
             if (terminal.interactive())
                 std::fprintf(stderr, "tovi_run: %s; Ctrl-C leaves\r\n",
-                             card ? ("card image " + image).c_str() : "no card in the slot");
+                             card ? hostcard::describeCard(*sd, image).c_str() : "no card in the slot");
             fwhost::run(terminal);
             if (terminal.interactive())
                 terminal.fromChip('\r'), terminal.fromChip('\n');
