@@ -619,10 +619,16 @@ TEST(SdRefusals, EachNamesItsCauseAndNothingIsWritten)
     }
 }
 
-TEST_F(SdOnCard, MissingCsdTokenEndsTheBringUp)
+// The CSD is awaited at the identification clock for about a second, as the other waits of the
+// bring-up are.
+TEST_F(SdOnCard, MissingCsdTokenEndsTheBringUpAfterAboutASecond)
 {
     card().faults.noCsdToken = true;
+    const std::uint64_t before = chip::spi0Transfers();
     EXPECT_EQ(if_initInterface(&hw, nullptr), -3);
+    const double seconds = double(chip::spi0Transfers() - before) * 8 / kSlowHz;
+    EXPECT_GT(seconds, 0.9);
+    EXPECT_LT(seconds, 1.2);
     EXPECT_EQ(diag.take(), "No CSD from the card.\r\nCard capacity unknown, breaking up...\r\n");
     EXPECT_EQ(divisor(), 254u);
 }

@@ -150,11 +150,12 @@ esint8 readOcr(hwInterface* iface)
     return (top & OCR_CCS) ? SD_CARD_HC : SD_CARD_V2;
 }
 
-// Polls with sd_Resp8b until the CSD start token comes, passing over the R1 byte on the way;
-// gives up after 65,536 polls, as a block read does. Returns the last byte obtained.
+// Polls with sd_Resp8b until the CSD start token comes, passing over the R1 byte on the way.
+// The CSD is read at the identification clock: the polls of up to 8 bytes stop after about a
+// second, as the other waits of the bring-up do. Returns the last byte obtained.
 euint8 waitCsdToken(hwInterface* iface)
 {
-    euint32 polls = 0x10000;
+    euint32 polls = kIdentBytesPerSecond / 8;
     euint8 b;
     do {
         b = sd_Resp8b(iface);
