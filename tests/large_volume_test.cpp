@@ -34,7 +34,8 @@ struct Big {
     const char* name;
     std::uint64_t sectors; // of the image, the card
     int spc;
-    int fill; // percent of the free clusters filled; 100: all but two
+    int fill;                         // percent of the free clusters filled; 100: all but two
+    std::uint32_t partitionStart = 0; // of the one MBR partition; 0: a volume without a table
 };
 
 void PrintTo(const Big& b, std::ostream* os)
@@ -93,10 +94,11 @@ class LargeVolume : public ::testing::TestWithParam<Big>
 TEST_P(LargeVolume, EveryOperationOnAnyFill)
 {
     const Big& b = GetParam();
-    const unsigned fillers = ts::makeFilledVolume(image, b.sectors, b.spc, b.fill);
+    const unsigned fillers = ts::makeFilledVolume(image, b.sectors, b.spc, b.fill, b.partitionStart);
+    const std::uint64_t offset = std::uint64_t(b.partitionStart) * 512;
     std::uint32_t clusters = 0, cb = 0;
     {
-        ts::RawVolume raw(image);
+        ts::RawVolume raw(image, offset);
         clusters = raw.g().clusters;
         cb = raw.clusterBytes();
     }
@@ -147,7 +149,7 @@ TEST_P(LargeVolume, EveryOperationOnAnyFill)
     // The card tool's df against the FAT as this test counts it.
     std::uint32_t free = 0;
     {
-        ts::RawVolume raw(image);
+        ts::RawVolume raw(image, offset);
         free = raw.freeClusters();
         // On a full volume the new file took one of the last two clusters: sectors at the card's end.
         if (full) {
@@ -170,7 +172,7 @@ TEST_P(LargeVolume, EveryOperationOnAnyFill)
         << out;
 
     // mtools and fsck.fat.
-    const ts::Volume vol{image, 0};
+    const ts::Volume vol{image, offset};
     EXPECT_TRUE(vol.mtype("::/NEW.TXT") == data);
     EXPECT_EQ(vol.mtype("::/LOG.TXT"), line + line);
     const std::string listing = vol.mdir();
@@ -200,7 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Big{"Sdhc32G_64_Full", 32 * kGiB, 64, 100},
                       // The sector count's top bit, and the most sectors a count holds.
                       Big{"Device2p31Sectors_Full", 0x80000000ull, 64, 100},
-                      Big{"Device2p32Less1Sectors_Full", 0xFFFFFFFFull, 64, 100}),
+                      Big{"Device2p32Less1Sectors_Full", 0xFFFFFFFFull, 64, 100},
+                      // As cards are sold: one partition from sector 8192 on.
+                      Big{"Sdxc256G_64_Full99_Partitioned", 256 * kGiB, 64, 99, 8192},
+                      Big{"Device2p32Less1Sectors_Full_Partitioned", 0xFFFFFFFFull, 64, 100, 8192}),
     bigName);
 
 } // namespace

@@ -29,7 +29,8 @@ std::uint32_t get32(const std::uint8_t* p)
 }
 } // namespace
 
-RawVolume::RawVolume(const std::filesystem::path& image) : fd_(::open(image.c_str(), O_RDWR | O_CLOEXEC))
+RawVolume::RawVolume(const std::filesystem::path& image, std::uint64_t offset)
+    : fd_(::open(image.c_str(), O_RDWR | O_CLOEXEC)), offset_(offset)
 {
     if (fd_ < 0)
         throw std::runtime_error("cannot open " + image.string());
@@ -120,13 +121,13 @@ std::uint64_t RawVolume::clusterByte(std::uint32_t c) const
 
 void RawVolume::get(std::uint64_t at, void* to, std::size_t n) const
 {
-    if (::pread(fd_, to, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+    if (::pread(fd_, to, n, static_cast<off_t>(offset_ + at)) != static_cast<ssize_t>(n))
         throw std::runtime_error("short read of the image");
 }
 
 void RawVolume::set(std::uint64_t at, const void* from, std::size_t n)
 {
-    if (::pwrite(fd_, from, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+    if (::pwrite(fd_, from, n, static_cast<off_t>(offset_ + at)) != static_cast<ssize_t>(n))
         throw std::runtime_error("short write to the image");
 }
 
@@ -148,7 +149,8 @@ unsigned fillVolume(RawVolume& raw, std::uint64_t clusters)
     return files;
 }
 
-unsigned makeFilledVolume(const std::filesystem::path& image, std::uint64_t sectors, int spc, int fillPercent)
+unsigned makeFilledVolume(const std::filesystem::path& image, std::uint64_t sectors, int spc, int fillPercent,
+                          std::uint32_t partitionStart)
 {
     std::filesystem::remove(image);
     {
@@ -156,11 +158,20 @@ unsigned makeFilledVolume(const std::filesystem::path& image, std::uint64_t sect
     }
     std::filesystem::resize_file(image, sectors * 512); // sparse
     std::string out;
-    if (run("mkfs.fat -F 32 -s " + std::to_string(spc) + " --invariant -i 1234ABCD -n TOVIBIG " +
-                shq(image.string()),
+    std::string where = shq(image.string());
+    if (partitionStart != 0) {
+        const std::uint64_t size = sectors - partitionStart;
+        const std::string table = "label: dos\nunit: sectors\nstart=" + std::to_string(partitionStart) +
+                                  ", size=" + std::to_string(size) + ", type=c\n";
+        if (run("printf %s " + shq(table) + " | sfdisk --no-reread --no-tell-kernel -q " + where, &out) != 0)
+            throw std::runtime_error("sfdisk failed on " + image.string() + ": " + out);
+        where = "--offset=" + std::to_string(partitionStart) + " -h " + std::to_string(partitionStart) + " " +
+                where + " " + std::to_string(size / 2); // the volume's size in KiB
+    }
+    if (run("mkfs.fat -F 32 -s " + std::to_string(spc) + " --invariant -i 1234ABCD -n TOVIBIG " + where,
             &out) != 0)
         throw std::runtime_error("mkfs.fat failed on " + image.string() + ": " + out);
-    RawVolume raw(image);
+    RawVolume raw(image, std::uint64_t(partitionStart) * 512);
     const std::uint64_t free = raw.g().clusters - 1; // the root directory has one
     return fillVolume(raw, fillPercent >= 100 ? free - 2 : free * static_cast<unsigned>(fillPercent) / 100);
 }

@@ -17,7 +17,8 @@ namespace ts
 class RawVolume
 {
   public:
-    explicit RawVolume(const std::filesystem::path& image);
+    // The volume whose boot sector lies `offset` bytes into the image.
+    explicit RawVolume(const std::filesystem::path& image, std::uint64_t offset = 0);
     ~RawVolume();
     RawVolume(const RawVolume&) = delete;
     RawVolume& operator=(const RawVolume&) = delete;
@@ -44,6 +45,7 @@ class RawVolume
     void set(std::uint64_t at, const void* from, std::size_t n);
 
     int fd_;
+    std::uint64_t offset_;
     std::vector<std::uint8_t> boot_;
     FatGeometry g_;
 };
@@ -55,7 +57,9 @@ unsigned fillVolume(RawVolume& raw, std::uint64_t clusters);
 
 // A FAT32 volume made by mkfs.fat on a sparse image of this many sectors, cluster size and
 // fill (percent of its free clusters; 100: all but two); returns the number of filler files.
-unsigned makeFilledVolume(const std::filesystem::path& image, std::uint64_t sectors, int spc,
-                          int fillPercent);
+// With a partition start, the image gets an MBR whose one partition (type 0x0C) runs from there
+// to the image's end, and the volume fills that partition, as on a card as sold.
+unsigned makeFilledVolume(const std::filesystem::path& image, std::uint64_t sectors, int spc, int fillPercent,
+                          std::uint32_t partitionStart = 0);
 
 } // namespace ts
