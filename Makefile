@@ -12,7 +12,7 @@ CTEST = set -o pipefail; ctest --preset $(1) -j $(JOBS) | grep --line-buffered -
 STARTDIR := $(or $(PWD),$(CURDIR))
 given_path = $(if $(filter file default undefined,$(origin $(1))),$($(1)),$(if $(filter /%,$($(1))),$($(1)),$(STARTDIR)/$($(1))))
 
-.PHONY: all help deps deps-host deps-target deps-fuzz deps-bench deps-sim deps-flash host host-asan target fuzz-build firmware flash test test-asan bench bench-build bench-large bench-cpu bench-spi bench-board size-lib fuzz run sim clean format
+.PHONY: all help readme-sizes deps deps-host deps-target deps-fuzz deps-bench deps-sim deps-flash host host-asan target fuzz-build firmware flash test test-asan bench bench-build bench-large bench-cpu bench-spi bench-board size-lib fuzz run sim clean format
 
 all: test
 
@@ -31,6 +31,7 @@ help:
 	  "make bench-spi  instructions and cycles per byte of the SPI exchange and sector transfers on the simulated board" \
 	  "make bench-board  instructions per byte of the firmware's benchmark on the simulated board, by part" \
 	  "make size-lib   code size of the library for the board (Thumb and ARM) and the RAM of its records" \
+	  "make readme-sizes  today's size figures into README.md (make test checks them)" \
 	  "make fuzz       long fuzz runs (FUZZ_SECONDS=600, FUZZ_JOBS=2, FUZZ_TARGETS=\"volume boot\")" \
 	  "make format     clang-format every source file" \
 	  "make clean      remove build/ (card.img stays)" \
@@ -82,6 +83,10 @@ firmware: target
 # Code size of the library's objects for the board (Thumb and ARM, -Os) and the RAM of its records.
 size-lib: deps-target
 	@bash scripts/lib-size.sh
+
+# Today's size figures (make size-lib, make firmware) into README.md; make test checks them.
+readme-sizes: target
+	@bash scripts/readme-sizes.sh --update
 
 # The firmware image onto a board through OpenOCD (scripts/flash.cfg): written, boot from flash
 # set (GPNVM bit 2), verified, reset. OPENOCD_ADAPTER is the adapter's OpenOCD configuration

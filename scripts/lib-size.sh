@@ -60,6 +60,7 @@ char size_IOManager[sizeof(IOManager)];
 char size_FileSystem[sizeof(FileSystem)];
 char size_File[sizeof(File)];
 char size_DirList[sizeof(DirList)];
+char size_FileHeldSector[sizeof(FileHeldSector)];
 char size_ClusterChain[sizeof(ClusterChain)];
 CPP
 $cxx "${flags[@]}" -mthumb -c "$work/records.cpp" -o "$work/records.o"
