@@ -340,7 +340,8 @@ inline std::map<std::string, long long> parseMdir(const std::string& listing)
     std::map<std::string, long long> out;
     std::istringstream in(listing);
     for (std::string l; std::getline(in, l);) {
-        if (l.size() < 13 || l[0] == ' ' || l.rfind("Directory for", 0) == 0)
+        // mtools' own complaints ("Bad FAT entry ...") are no entries; fsck.fat judges the FAT.
+        if (l.size() < 13 || l[0] == ' ' || l.rfind("Directory for", 0) == 0 || l.rfind("Bad FAT", 0) == 0)
             continue;
         std::string n83 = l.substr(0, 8) + l.substr(9, 3);
         std::string name = FatImage::display(n83);

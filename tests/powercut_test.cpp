@@ -17,11 +17,16 @@
 // FAT sector, and a stale FSInfo count lose no byte; they are counted and printed (TOVI_POWERCUT_VERBOSE=1
 // prints every cut point's findings).
 //
+// The series runs with the log in the root and in a subdirectory. Further series, one command
+// each, cut at every write (PowerCutSeries): an append that wraps round to the volume's first
+// clusters, 84 lines into a log whose chain ends on a FAT sector's last entry.
+//
 // A cut at write k replays only the command that contains write k, from an image rebuilt out of
 // what the commands before it wrote, so each cut point costs one command plus the judges. Under
 // the sanitizers every fifth cut point is tried.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -99,10 +104,10 @@ Outcome runCommand(const std::filesystem::path& image, const Command& c, std::op
     return o;
 }
 
-void appendLine(FileSystem* fs)
+void appendLineTo(FileSystem* fs, const std::string& path)
 {
     File f{};
-    if (files::fopen(&f, fs, "logSAM_7.txt", 'a') != 0)
+    if (files::fopen(&f, fs, path, 'a') != 0)
         return;
     files::write(&f, kLine);
     file_fclose(&f);
@@ -183,6 +188,22 @@ void judgeCutState(const FatImage& img, Kinds& kinds, std::ostringstream& why)
 }
 
 // What fsck.fat says, line by line, sorted into kinds.
+// Whether an fsck.fat line says that the entry of a cluster no file owns holds no cluster number
+// ("Cluster N out of range (...). Setting to EOF.", N counted from the first data cluster).
+bool outOfRangeInLostCluster(const ts::Volume& vol, const std::string& line)
+{
+    unsigned long n = 0;
+    if (std::sscanf(line.c_str(), "Cluster %lu out of range", &n) != 1)
+        return false;
+    const FatImage img(vol.image, vol.offset);
+    const std::uint32_t cluster = static_cast<std::uint32_t>(n + 2);
+    for (const FatImage::Entry& e : img.walk())
+        for (std::uint32_t c : img.chain(e.first))
+            if (c == cluster)
+                return false;
+    return true;
+}
+
 void judgeFsck(const ts::Volume& vol, bool fat32, Kinds& kinds, std::ostringstream& why)
 {
     std::string out;
@@ -214,11 +235,33 @@ void judgeFsck(const ts::Volume& vol, bool fat32, Kinds& kinds, std::ostringstre
             kinds.insert("chain runs into a free cluster");
         else if (l.find("unused cluster") != std::string::npos)
             kinds.insert("lost clusters");
+        else if (outOfRangeInLostCluster(vol, l))
+            kinds.insert("lost clusters"); // a torn FAT12 entry that no chain reaches
         else if (!indented ||
                  !(l.find("Truncating") != std::string::npos || l.find("Auto-") != std::string::npos))
             kinds.insert("other fsck finding");
     }
     why << findings;
+}
+
+// After the next commands: the test's own reading of the chains, then fsck.fat.
+void judgeVolume(const ts::Volume& vol, Kinds& kinds, std::ostringstream& why)
+{
+    const FatImage img(vol.image, vol.offset);
+    const std::string chains = files::chainFindings(img);
+    std::istringstream in(chains);
+    for (std::string l; std::getline(in, l);) {
+        if (l.find("shares cluster") != std::string::npos)
+            kinds.insert("clusters shared");
+        else if (l.find("owned by no entry") != std::string::npos)
+            kinds.insert("lost clusters");
+        else if (l.find("chain is broken") != std::string::npos)
+            kinds.insert("chain runs into a free cluster");
+        else
+            kinds.insert("size and chain disagree");
+    }
+    why << chains;
+    judgeFsck(vol, img.type() == 32, kinds, why);
 }
 
 // A layout and which of its cut points a test case tries: every `kShards`th from `shard` on,
@@ -227,11 +270,12 @@ const std::uint32_t kShards = 2;
 struct CutSet {
     ts::Layout layout;
     std::uint32_t shard;
+    bool logInDir = false; // the log in the subdirectory LOGS rather than the root
 };
 
 void PrintTo(const CutSet& c, std::ostream* os)
 {
-    *os << c.layout.name << " cuts " << c.shard;
+    *os << c.layout.name << (c.logInDir ? " log in LOGS" : "") << " cuts " << c.shard;
 }
 
 // The series, its cut points and what each cut left behind.
@@ -252,16 +296,22 @@ class PowerCut : public ::testing::TestWithParam<CutSet>
         const std::uint32_t firstFree = img.type() == 32 ? 3 : 2;
         oldBytes = files::pattern(std::size_t(boundary - firstFree - 8) * clusterBytes, 33);
         vol.mputBytes("::/OLD.BIN", oldBytes);
+        if (GetParam().logInDir)
+            vol.mmd("::/LOGS"); // its cluster behind OLD.BIN's
         base = ts::readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
         bench = benchBytes(clusterBytes);
 
+        const std::string log = logDir() + "logSAM_7.txt";
+        const std::function<void(FileSystem*)> append = [log](FileSystem* fs) { appendLineTo(fs, log); };
         for (int i = 0; i < kAppends; ++i)
-            series.push_back({"append " + std::to_string(i + 1), appendLine});
+            series.push_back({"append " + std::to_string(i + 1), append});
         series.push_back({"benchmark", [this](FileSystem* fs) { benchmark(fs, bench); }});
         series.push_back({"remove OLD.BIN", [](FileSystem* fs) { files::remove(fs, "old.bin"); }});
-        next = {{"append after the cut", appendLine}, {"new file after the cut", newFile}};
+        next = {{"append after the cut", append}, {"new file after the cut", newFile}};
     }
 
+    // Where the log lives: "" (the root) or "LOGS/".
+    std::string logDir() const { return GetParam().logInDir ? "LOGS/" : ""; }
     std::size_t benchIndex() const { return kAppends; }
     std::size_t removeIndex() const { return kAppends + 1; }
 
@@ -324,7 +374,9 @@ class PowerCut : public ::testing::TestWithParam<CutSet>
         std::string committedLog;
         for (std::size_t i = 0; i < committed; ++i)
             committedLog += kLine;
-        const auto log = content("LOGSAM_7.TXT");
+        std::optional<std::string> log;
+        if (files::parseMdir(vol.mdir("::/" + logDir())).count("LOGSAM_7.TXT"))
+            log = vol.mtype("::/" + logDir() + "LOGSAM_7.TXT");
         if (!log || log->compare(0, committedLog.size(), committedLog) != 0) {
             lost("logSAM_7.txt lacks its committed lines");
         } else if (log->size() < committedLog.size() + kLine.size() ||
@@ -379,21 +431,7 @@ class PowerCut : public ::testing::TestWithParam<CutSet>
                 why << c.name << ": mount " << o.mounted << ", unmount " << int(o.unmount) << "\n";
             }
         }
-        const FatImage img(vol.image, vol.offset);
-        const std::string chains = files::chainFindings(img);
-        std::istringstream in(chains);
-        for (std::string l; std::getline(in, l);) {
-            if (l.find("shares cluster") != std::string::npos)
-                kinds.insert("clusters shared");
-            else if (l.find("owned by no entry") != std::string::npos)
-                kinds.insert("lost clusters");
-            else if (l.find("chain is broken") != std::string::npos)
-                kinds.insert("chain runs into a free cluster");
-            else
-                kinds.insert("size and chain disagree");
-        }
-        why << chains;
-        judgeFsck(vol, img.type() == 32, kinds, why);
+        judgeVolume(vol, kinds, why);
         judgeContents(j, kinds, why);
         *story = "cut after write " + std::to_string(k) + " (" + series[j].name + ", its write " +
                  std::to_string(k - writesBefore[j] + 1) + " lost)\n" + why.str();
@@ -421,13 +459,7 @@ TEST_P(PowerCut, NoCutCrossLinksFilesOrLosesCommittedBytes)
     unsigned tried = 0;
     for (std::uint64_t k = GetParam().shard * kCutStride; k < total; k += kShards * kCutStride) {
         std::string story;
-        Kinds kinds;
-        try {
-            kinds = cutAt(k, touched, &story);
-        } catch (...) {
-            std::cout << "THROW at " << k << "\n" << vol.mdir() << "\n";
-            throw;
-        }
+        const Kinds kinds = cutAt(k, touched, &story);
         ++tried;
         for (const std::string& kind : kinds)
             ++counts[kind];
@@ -437,7 +469,8 @@ TEST_P(PowerCut, NoCutCrossLinksFilesOrLosesCommittedBytes)
             std::cout << story;
     }
     RecordProperty("findings",
-                   printFindings(std::string(GetParam().layout.name) + " shard " +
+                   printFindings(std::string(GetParam().layout.name) +
+                                     (GetParam().logInDir ? ", log in LOGS" : "") + " shard " +
                                      std::to_string(GetParam().shard) + ": " + std::to_string(tried) +
                                      " cut points of " + std::to_string(total) + " writes",
                                  counts));
@@ -455,16 +488,17 @@ const ts::Layout kLayouts[] = {{"Fat12", ts::Fat::F12, 2048, 1, false},
 std::vector<CutSet> cutSets()
 {
     std::vector<CutSet> all;
-    for (const ts::Layout& l : kLayouts)
-        for (std::uint32_t s = 0; s < kShards; ++s)
-            all.push_back({l, s});
+    for (const bool inDir : {false, true})
+        for (const ts::Layout& l : kLayouts)
+            for (std::uint32_t s = 0; s < kShards; ++s)
+                all.push_back({l, s, inDir});
     return all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PowerCut, ::testing::ValuesIn(cutSets()),
                          [](const ::testing::TestParamInfo<CutSet>& i) {
-                             return std::string(i.param.layout.name) + "_cuts" +
-                                    std::to_string(i.param.shard);
+                             return std::string(i.param.layout.name) + (i.param.logInDir ? "_LogInDir" : "") +
+                                    "_cuts" + std::to_string(i.param.shard);
                          });
 
 // A committed file that grows across the boundary between two FAT sectors: the link from its
@@ -603,5 +637,234 @@ TEST_P(PowerCutGrowingADirectory, NoStaleBytesBecomeEntries)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutGrowingADirectory, ::testing::ValuesIn(kLayouts), layoutName);
+
+// The series of the second round, each one command cut at every write, on the layouts where it
+// arises: the card works again after the cut, the log gets a line and a new file is written. The
+// verdicts: no cluster shared, no committed byte of any file lost or changed, no byte inside the
+// log that nobody wrote there, lost clusters allowed. Right after the cut no chain may run into a
+// free cluster or into another file's cluster (a torn FAT12 end that holds no cluster number is
+// counted; the next open of its file cuts it back at the file's size).
+struct Series {
+    const char* name;
+    ts::Layout layout;
+    // Fills the card made by mkfs.fat through mtools; gives the log's path ("/LOG.TXT").
+    std::function<std::string(ts::Volume&, const FatImage&)> setup;
+    int lines; // the command's appends to the log, of kLine each
+};
+
+void PrintTo(const Series& s, std::ostream* os)
+{
+    *os << s.name << " on " << s.layout.name;
+}
+
+// Fills the free clusters left after the files put so far (from cluster 2 on, first fit, as mtools
+// takes them) with one file, but for `leave` clusters.
+void fillUpTo(ts::Volume& vol, const std::string& name, std::uint32_t leave)
+{
+    const FatImage img(vol.image, vol.offset);
+    const std::uint32_t free = img.freeClusters();
+    vol.mputBytes(name, files::pattern(std::size_t(free - leave) * img.clusterBytes(), 91));
+}
+
+// The log's chain, checked against what the series needs.
+std::vector<std::uint32_t> logChain(const ts::Volume& vol, const std::string& log)
+{
+    const FatImage img(vol.image, vol.offset);
+    FatImage::Entry e;
+    if (!img.find(log, &e))
+        return {};
+    return img.chain(e.first);
+}
+
+// Nearly full, the only free clusters below the log: its append wraps round to the volume's start.
+std::string wrapSetup(ts::Volume& vol, const FatImage& img)
+{
+    const std::uint32_t cs = img.clusterBytes();
+    vol.mputBytes("::/HOLE.BIN", files::pattern(8 * cs, 81)); // the clusters the wrap finds
+    vol.mputBytes("::/LOG.TXT", std::string(3 * cs, 'L'));    // ends on a cluster's end
+    fillUpTo(vol, "::/FILL.BIN", 0);
+    vol.mdel("::/HOLE.BIN");
+    return "/LOG.TXT";
+}
+
+// The log ends on the last entry of the first FAT sector: its growth links from there into the
+// next sector, and 84 lines in one command give the cache time to write the first sector back
+// during a data step.
+std::string sectorEndSetup(ts::Volume& vol, const FatImage& img)
+{
+    const std::uint32_t cs = img.clusterBytes();
+    const std::uint32_t last = img.type() == 16 ? 255 : 127;
+    const std::uint32_t first = img.type() == 32 ? 3 : 2;
+    vol.mputBytes("::/OLD.BIN", files::pattern(std::size_t(last - first - 2) * cs, 82));
+    vol.mputBytes("::/LOG.TXT", std::string(3 * cs, 'L'));
+    vol.mputBytes("::/AFTER.BIN", files::pattern(40 * cs, 83)); // what must never be overwritten
+    return "/LOG.TXT";
+}
+
+class PowerCutSeries : public ::testing::TestWithParam<Series>
+{
+};
+
+TEST_P(PowerCutSeries, NoCutLetsALaterCommandOverwriteCommittedBytes)
+{
+    const Series& series = GetParam();
+    ts::TempDir tmp;
+    ts::Volume vol;
+    vol.image = tmp / "card.img";
+    vol.offset = ts::makeImage(vol.image, series.layout.params());
+    const std::string log = series.setup(vol, FatImage(vol.image, vol.offset));
+    const std::vector<std::uint32_t> chainBefore = logChain(vol, log);
+    ASSERT_FALSE(chainBefore.empty()) << "the setup made no " << log;
+    if (std::string(series.name) == "Fat12Straddle") {
+        ASSERT_EQ(chainBefore.back(), 341u);
+    }
+    if (std::string(series.name) == "SectorEnd") {
+        const FatImage img(vol.image, vol.offset);
+        ASSERT_EQ(chainBefore.back(), img.type() == 16 ? 255u : 127u);
+    }
+    // What every file holds before the command: its committed bytes.
+    std::map<std::string, std::string> committed;
+    for (const auto& [name, size] : files::parseMdir(vol.mdir()))
+        if (size >= 0)
+            committed["/" + name] = vol.mtype("::/" + name);
+    const Bytes base = ts::readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
+    const std::string logName = log.substr(1);
+    const Command command{"the series' command", [&](FileSystem* fs) {
+                              File f{};
+                              if (files::fopen(&f, fs, logName, 'a') != 0)
+                                  return;
+                              for (int i = 0; i < series.lines; ++i)
+                                  files::write(&f, kLine);
+                              file_fclose(&f);
+                          }};
+    const Command appendToLog{"append to the log after the cut", [&](FileSystem* fs) {
+                                  File f{};
+                                  if (files::fopen(&f, fs, logName, 'a') != 0)
+                                      return;
+                                  files::write(&f, kLine);
+                                  file_fclose(&f);
+                              }};
+    const Outcome whole = runCommand(vol.image, command, std::nullopt);
+    ASSERT_EQ(whole.unmount, 0);
+    if (verbose()) {
+        std::cout << series.name << " writes:";
+        for (std::uint32_t w : whole.writes)
+            std::cout << " " << w;
+        std::cout << "\n";
+    }
+    ASSERT_EQ(
+        vol.mtype("::" + log), committed[log] +
+                                   [&] {
+                                       std::string lines;
+                                       for (int i = 0; i < series.lines; ++i)
+                                           lines += kLine;
+                                       return lines;
+                                   }())
+        << "the command itself must work";
+    if (std::string(series.name) == "Wrap") {
+        ASSERT_LT(logChain(vol, log).back(), chainBefore.front()) << "the growth must wrap round";
+    }
+
+    std::map<std::string, unsigned> counts;
+    for (std::uint64_t k = 0; k < whole.writes.size(); ++k) {
+        ts::writeBytes(vol.image, 0, base);
+        Kinds kinds;
+        std::ostringstream why;
+        runCommand(vol.image, command, k);
+        {
+            // Right after the cut: where each file's chain leads.
+            const FatImage cut(vol.image, vol.offset);
+            std::map<std::uint32_t, std::string> owner;
+            for (const FatImage::Entry& e : cut.walk())
+                for (std::uint32_t c : cut.chain(e.first))
+                    owner.emplace(c, e.path);
+            for (const FatImage::Entry& e : cut.walk()) {
+                bool broken = false;
+                const auto ch = cut.chain(e.first, &broken);
+                if (!broken || ch.empty())
+                    continue;
+                const std::uint32_t next = cut.fat(ch.back());
+                if (next >= 2 && next < cut.clusterCount() + 2 && cut.fat(next) == 0) {
+                    kinds.insert("chain runs into a free cluster");
+                    why << e.path << " runs into free cluster " << next << "\n";
+                } else if (next == 0) {
+                    kinds.insert("chain runs into a free cluster");
+                    why << e.path << " names a free cluster\n";
+                } else {
+                    kinds.insert("torn end marker (out of range)");
+                }
+            }
+            for (const FatImage::Entry& e : cut.walk())
+                for (std::uint32_t c : cut.chain(e.first))
+                    if (owner[c] != e.path) {
+                        kinds.insert("clusters shared");
+                        why << e.path << " runs into " << owner[c] << "'s cluster " << c << "\n";
+                    }
+        }
+        for (const Command& c : {appendToLog, Command{"new file after the cut", newFile}}) {
+            const Outcome o = runCommand(vol.image, c, std::nullopt);
+            if (!o.mounted || o.unmount != 0) {
+                kinds.insert("next command failed");
+                why << c.name << ": mount " << o.mounted << ", unmount " << int(o.unmount) << "\n";
+            }
+        }
+        judgeVolume(vol, kinds, why);
+        // Every file holds its committed bytes; the log those, whole lines of the command, the
+        // line appended after the cut, and nothing else.
+        for (const auto& [path, bytes] : committed) {
+            const std::string now = vol.mtype("::" + path);
+            if (path != log) {
+                if (now != bytes) {
+                    kinds.insert("committed bytes lost");
+                    why << path << " changed\n";
+                }
+                continue;
+            }
+            bool lines = now.size() >= bytes.size() + kLine.size() &&
+                         now.compare(0, bytes.size(), bytes) == 0 &&
+                         (now.size() - bytes.size()) % kLine.size() == 0;
+            for (std::size_t at = bytes.size(); lines && at < now.size(); at += kLine.size())
+                lines = now.compare(at, kLine.size(), kLine) == 0;
+            if (now.compare(0, bytes.size(), bytes) != 0) {
+                kinds.insert("committed bytes lost");
+                why << log << " lost committed bytes\n";
+            } else if (now.size() < bytes.size() + kLine.size()) {
+                kinds.insert("next command failed");
+                why << log << " lacks the line appended after the cut\n";
+            } else if (!lines) {
+                kinds.insert("stale bytes inside the log");
+                why << log << ": " << now.size() << " bytes, not the committed ones and whole lines\n";
+            } else if ((now.size() - bytes.size()) / kLine.size() > std::size_t(series.lines) + 1) {
+                kinds.insert("stale bytes inside the log");
+            }
+        }
+        if (vol.mtype("::/NEW.TXT") != kNewBytes) {
+            kinds.insert("next command failed");
+            why << "new.txt does not hold what was written after the cut\n";
+        }
+        for (const std::string& kind : kinds)
+            ++counts[kind];
+        const bool bad = anyFatal(kinds) || kinds.count("stale bytes inside the log") != 0;
+        EXPECT_FALSE(bad) << "cut after write " << k << " of " << whole.writes.size() << "\n" << why.str();
+        if (verbose() && !bad && !kinds.empty())
+            std::cout << "cut after write " << k << "\n" << why.str();
+    }
+    printFindings(std::string(series.name) + " on " + series.layout.name + ": " +
+                      std::to_string(whole.writes.size()) + " cut points",
+                  counts);
+}
+
+const Series kSeries[] = {
+    {"Wrap", kLayouts[0], wrapSetup, 1},
+    {"Wrap", kLayouts[1], wrapSetup, 1},
+    {"Wrap", kLayouts[2], wrapSetup, 1},
+    {"SectorEnd", kLayouts[1], sectorEndSetup, 84},
+    {"SectorEnd", kLayouts[2], sectorEndSetup, 84},
+};
+
+INSTANTIATE_TEST_SUITE_P(SecondRound, PowerCutSeries, ::testing::ValuesIn(kSeries),
+                         [](const ::testing::TestParamInfo<Series>& i) {
+                             return std::string(i.param.name) + "_" + i.param.layout.name;
+                         });
 
 } // namespace

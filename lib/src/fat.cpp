@@ -224,24 +224,31 @@ static bool fat12_secondHalfEnds(euint32 cluster, euint32 word)
     return (cluster & 1) ? (word >> 8) == 0xFF : ((word >> 8) & 0x0F) == 0x0F;
 }
 
-// A straddling entry reaches the card in two writes, one sector each. A chain's end that gets a
-// link (the chain grows) has its first half written first, a link that becomes the end marker
-// (the chain is cut there) its second: a cut in between leaves the marker's high bits with the
-// other half, a marker or a value above the cluster numbers (0xFF0 up, 0xF00 up: every volume of
-// fewer than 3839 clusters), never a link. A free entry taken or an entry freed is reached by no
-// chain on the card (the link to it follows it, the marker before it precedes it): any order.
-// An order the two sectors already have is kept: it stems from the entry's own change in the
-// other direction, or from the link to it, so the card has the marker's high bits in the second
-// half, or nothing reaches the entry, until the first half is written. The words are the entry's
-// two bytes before and after.
+// A straddling entry reaches the card in two writes, one sector each, ordered so that a cut in
+// between leaves no link where a chain can reach it, and a cluster number where none can:
+// - a chain's end that gets a link (the chain grows) writes its first half first, and a link that
+//   becomes the end marker (the chain is cut there) its second half first: the mix holds the
+//   marker's high bits, a marker or a value above the cluster numbers (0xFF0 up, 0xF00 up: every
+//   volume of fewer than 3839 clusters), never a link;
+// - a free entry taken writes its first half first and an entry freed its second half first (no
+//   chain on the card reaches either: the link to a new cluster follows its marker, the marker
+//   before freed clusters precedes them): the mix is a small cluster number, which no PC tool
+//   calls bad, where the other order would leave 0xF00 or 0xFF0 in a lost cluster.
+// An order the two sectors already have is kept: it stems from the entry's own change the other
+// way or from the link to it, and leaves the card as safe (the card has the marker's high bits in
+// the second half, or nothing reaches the entry, until the first half is written). The words are
+// the entry's two bytes before and after.
 static esint8 fat12_orderHalves(FileSystem* fs, const FatEntry* e, euint32 wasWord, euint32 nowWord)
 {
     auto value = [e](euint32 word) { return (e->cluster & 1) ? word >> 4 : word & 0x0FFF; };
+    const bool taken = value(wasWord) == 0, freed = value(nowWord) == 0;
     const bool ended = fat12_secondHalfEnds(e->cluster, wasWord);
-    if (ended == fat12_secondHalfEnds(e->cluster, nowWord) || value(wasWord) == 0 || value(nowWord) == 0)
-        return 0;
-    return ended ? part_writeBefore(fs->part, e->sector, e->sector + 1, true)
-                 : part_writeBefore(fs->part, e->sector + 1, e->sector, true);
+    const bool ends = fat12_secondHalfEnds(e->cluster, nowWord);
+    if ((wasWord >> 8) == (nowWord >> 8) || (!taken && !freed && ended == ends))
+        return 0; // the second half keeps its bits, or no order is safer than the other
+    const bool secondFirst = !taken && (freed || ends);
+    return secondFirst ? part_writeBefore(fs->part, e->sector + 1, e->sector, true)
+                       : part_writeBefore(fs->part, e->sector, e->sector + 1, true);
 }
 
 // fat_writeIn for FAT12 (and an unknown width, written as FAT12).
