@@ -180,7 +180,7 @@ SLOT = $(if $(EMPTY_SLOT),--no-card,--image "$(call given_path,IMAGE)" $(if $(CA
 KEYS_OPTION = $(if $(filter asked,$(KEYS)),--keys-when-asked,$(if $(filter line,$(KEYS)),,$(error KEYS=$(KEYS): say KEYS=asked or KEYS=line)))
 
 define CARD_IMAGE
-	@if [ -z "$(EMPTY_SLOT)" ] && [ "$(IMAGE)" = card.img ] && [ ! -f card.img ]; then \
+	@if [ -z "$(EMPTY_SLOT)" ] && [ "$(call given_path,IMAGE)" = card.img ] && [ ! -f card.img ]; then \
 	  if [ -f build/card.img ]; then mv build/card.img card.img && echo "moved build/card.img to card.img" >&2; \
 	  else bash host/run/make-card-image.sh card.img; fi; fi
 endef
