@@ -150,6 +150,9 @@ TEST(SimImage, RunsEveryCommandOnA32GiBSdhcCard)
     ts::ImageParams params;
     params.fat = ts::Fat::F32;
     params.sizeKiB = 32u << 20; // a sparse image
+    params.partitioned = true;  // as sold: one partition from sector 8192 on
+    params.partitionStart = 8192;
+    params.partitionType = 0x0C;
     demo::Card card(params, {hostcard::CardKind::Sdhc, 0});
     sim::Simulator board(kElf);
     board.type("1\r2\r4\r4\r3\r5\r2\r");

@@ -10,6 +10,7 @@
 #include <random>
 #include <regex>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,42 @@ void writeBytes(const fs::path& file, std::uint64_t offset, const std::vector<st
     io.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Copies bytes [from, from + size) of one file to byte `to` of another, made when missing and
+// grown to hold them; the source's holes are not written, so that a fresh or sparse target keeps
+// them: a card of 256 GiB copies in what it holds.
+static void copySparse(const fs::path& source, std::uint64_t from, std::uint64_t size, const fs::path& target,
+                       std::uint64_t to)
+{
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0)
+        throw std::runtime_error("cannot copy " + source.string() + ": " + std::strerror(errno));
+    std::vector<char> buf(1 << 20);
+    const std::uint64_t end = from + size;
+    for (off_t pos = static_cast<off_t>(from); static_cast<std::uint64_t>(pos) < end;) {
+        const off_t data = ::lseek(in, pos, SEEK_DATA);
+        if (data < 0 || static_cast<std::uint64_t>(data) >= end)
+            break; // only a hole is left
+        const off_t hole = std::min<off_t>(::lseek(in, data, SEEK_HOLE), static_cast<off_t>(end));
+        for (off_t at = data; at < hole;) {
+            const ssize_t n =
+                ::pread(in, buf.data(), std::min<std::size_t>(buf.size(), std::size_t(hole - at)), at);
+            const off_t dest = static_cast<off_t>(to + (static_cast<std::uint64_t>(at) - from));
+            if (n <= 0 || ::pwrite(out, buf.data(), std::size_t(n), dest) != n)
+                throw std::runtime_error("cannot copy " + source.string() + ": " + std::strerror(errno));
+            at += n;
+        }
+        pos = hole;
+    }
+    struct stat st {
+    };
+    if (::fstat(out, &st) != 0 || (static_cast<std::uint64_t>(st.st_size) < to + size &&
+                                   ::ftruncate(out, static_cast<off_t>(to + size)) != 0))
+        throw std::runtime_error("cannot size the copy of " + source.string());
+    ::close(in);
+    ::close(out);
+}
+
 std::uint64_t makeImage(const fs::path& file, const ImageParams& params)
 {
     const std::uint64_t total = std::uint64_t(params.sizeKiB) * 1024;
@@ -152,8 +189,7 @@ std::uint64_t makeImage(const fs::path& file, const ImageParams& params)
     std::string script = "label: dos\nunit: sectors\nstart=" + std::to_string(params.partitionStart) +
                          ", size=" + std::to_string(volBytes / 512) + ", type=" + type + "\n";
     mustRun("printf %s " + shq(script) + " | sfdisk --no-reread --no-tell-kernel -q " + shq(file.string()));
-    mustRun("dd if=" + shq(vol.string()) + " of=" + shq(file.string()) +
-            " bs=512 seek=" + std::to_string(params.partitionStart) + " conv=notrunc status=none");
+    copySparse(vol, 0, fs::file_size(vol), file, std::uint64_t(params.partitionStart) * 512);
     fs::remove(vol);
     return volStart;
 }
@@ -228,42 +264,12 @@ void Volume::mdel(const std::string& path) const
     mtools("mdel", *this, shq(path));
 }
 
-// Copies bytes [from, from + size) of one file into a new file, leaving the source's holes holes:
-// a card of 256 GiB copies in what it holds.
-static void copySparse(const fs::path& source, std::uint64_t from, std::uint64_t size, const fs::path& target)
-{
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (in < 0 || out < 0)
-        throw std::runtime_error("cannot copy " + source.string() + ": " + std::strerror(errno));
-    std::vector<char> buf(1 << 20);
-    const std::uint64_t end = from + size;
-    for (off_t pos = static_cast<off_t>(from); static_cast<std::uint64_t>(pos) < end;) {
-        const off_t data = ::lseek(in, pos, SEEK_DATA);
-        if (data < 0 || static_cast<std::uint64_t>(data) >= end)
-            break; // only a hole is left
-        const off_t hole = std::min<off_t>(::lseek(in, data, SEEK_HOLE), static_cast<off_t>(end));
-        for (off_t at = data; at < hole;) {
-            const ssize_t n =
-                ::pread(in, buf.data(), std::min<std::size_t>(buf.size(), std::size_t(hole - at)), at);
-            if (n <= 0 || ::pwrite(out, buf.data(), std::size_t(n), at - static_cast<off_t>(from)) != n)
-                throw std::runtime_error("cannot copy " + source.string() + ": " + std::strerror(errno));
-            at += n;
-        }
-        pos = hole;
-    }
-    if (::ftruncate(out, static_cast<off_t>(size)) != 0)
-        throw std::runtime_error("cannot size the copy of " + source.string());
-    ::close(in);
-    ::close(out);
-}
-
 int Volume::fsck(std::string* output) const
 {
     TempDir tmp;
     fs::path copy = tmp / "vol.img";
     const std::uint64_t size = fs::file_size(image) - offset;
-    copySparse(image, offset / 512 * 512, size / 512 * 512, copy);
+    copySparse(image, offset / 512 * 512, size / 512 * 512, copy, 0);
     return run("fsck.fat -n " + shq(copy.string()), output);
 }
 
