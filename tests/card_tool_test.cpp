@@ -87,13 +87,7 @@ class ToolTest : public ::testing::Test
         spit(tmp / name, bytes);
         return tmp / name;
     }
-    std::string findings(bool fat32) const
-    {
-        ts::FsckAllowed allowed;
-        allowed.spareCluster = true; // a grown file keeps its spare cluster
-        allowed.staleFreeCount = fat32;
-        return ts::fsckFindings(vol, allowed);
-    }
+    std::string findings() const { return ts::fsckFindings(vol, ts::FsckAllowed{}); }
 
     ts::TempDir tmp;
     ts::Volume vol;
@@ -111,7 +105,6 @@ class CardTool : public ToolTest, public ::testing::WithParamInterface<Layout>
         vol.offset = ts::makeImage(vol.image, GetParam().params());
         vol.mmd("::/SUB");
     }
-    bool fat32() const { return GetParam().fat == ts::Fat::F32; }
 };
 
 TEST_P(CardTool, WritesWhatMtoolsReadsAndFsckPasses)
@@ -140,7 +133,7 @@ TEST_P(CardTool, WritesWhatMtoolsReadsAndFsckPasses)
     EXPECT_EQ(dir.find("OLD"), std::string::npos) << dir;
     EXPECT_NE(dir.find("DATA"), std::string::npos) << dir;
 
-    EXPECT_EQ(findings(fat32()), "");
+    EXPECT_EQ(findings(), "");
 }
 
 TEST_P(CardTool, ReadsWhatMtoolsWrote)
@@ -348,7 +341,7 @@ TEST_F(CardToolVolume, ReplacementThatDoesNotFitKeepsTheOldFile)
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("/OLD.BIN: only 0 of 14 bytes were appended"), std::string::npos) << full.err;
     EXPECT_EQ(differs(vol.mtype("::/OLD.BIN"), exact), "");
-    EXPECT_EQ(findings(false), "");
+    EXPECT_EQ(findings(), "");
 }
 
 // Two FAT partitions: the first by default, the second by --partition and by --offset, each
@@ -384,9 +377,9 @@ TEST_F(CardToolVolume, PartitionAndOffsetChooseTheVolume)
     const Result df = tool({"--partition", "2", vol.image.string(), "df"});
     EXPECT_NE(df.out.find("type     FAT12"), std::string::npos) << df.out;
     vol = other;
-    EXPECT_EQ(findings(false), "");
+    EXPECT_EQ(findings(), "");
     vol = first;
-    EXPECT_EQ(findings(false), "");
+    EXPECT_EQ(findings(), "");
 }
 
 TEST_F(CardToolVolume, BenchReportsBothDirectionsAndLeavesNoFile)
@@ -399,7 +392,7 @@ TEST_F(CardToolVolume, BenchReportsBothDirectionsAndLeavesNoFile)
     EXPECT_NE(r.out.find("read  100000 bytes in "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("not the board"), std::string::npos) << r.out;
     EXPECT_EQ(vol.mdir("::/").find("TOVIBNCH"), std::string::npos);
-    EXPECT_EQ(findings(false), "");
+    EXPECT_EQ(findings(), "");
 }
 
 } // namespace

@@ -94,15 +94,22 @@ TEST_F(FileTest, FailedOpensChangeNeitherHandleNorCard)
     EXPECT_EQ(files::volumeFindings(vol), "");
 }
 
-TEST_F(FileTest, AppendCreatesAMissingFileOwningOneCluster)
+// A created file owns one cluster while it is open; left empty, it gives the cluster back at
+// close and its entry names none, as FAT has it for an empty file.
+TEST_F(FileTest, AppendCreatesAMissingFileThatGivesItsClusterBackWhenLeftEmpty)
 {
     makeFat16();
+    const std::uint32_t freeBefore = image().freeClusters();
     mount();
     File f{};
     ASSERT_EQ(files::fopen(&f, m->fs(), "logSAM_7.txt", 'a'), 0);
     EXPECT_EQ(f.FileSize, 0u);
     EXPECT_EQ(f.FilePtr, 0u);
     EXPECT_EQ(f.FileStatus, 0x03);
+    const std::uint32_t cluster = f.Cache.FirstCluster;
+    ASSERT_GE(cluster, 2u);
+    ASSERT_EQ(fs_flushFs(m->fs()), 0);
+    EXPECT_TRUE(image().isEoc(image().fat(cluster))) << "owned while open";
     EXPECT_EQ(file_fclose(&f), 0);
     unmount();
 
@@ -112,15 +119,14 @@ TEST_F(FileTest, AppendCreatesAMissingFileOwningOneCluster)
     EXPECT_EQ(e.name83, "LOGSAM_7TXT");
     EXPECT_EQ(e.attr, 0x20) << "archive";
     EXPECT_EQ(e.size, 0u);
-    ASSERT_GE(e.first, 2u);
-    EXPECT_TRUE(img.isEoc(img.fat(e.first)));
+    EXPECT_EQ(e.first, 0u);
+    EXPECT_EQ(img.fat(cluster), 0u);
+    EXPECT_EQ(img.freeClusters(), freeBefore);
     auto raw = ts::readBytes(vol.image, e.byteOffset, 32);
     for (int i = 12; i < 32; ++i) {
-        // Created, accessed and written on 1980-01-01, at midnight.
+        // Created, accessed and written on 1980-01-01, at midnight; no cluster, no size.
         const int want = i == 16 || i == 18 || i == 24 ? 0x21 : 0;
-        if (i != 26 && i != 27 && i != 20 && i != 21) {
-            EXPECT_EQ(raw[i], want) << "entry byte " << i;
-        }
+        EXPECT_EQ(raw[i], want) << "entry byte " << i;
     }
     EXPECT_EQ(files::parseMdir(vol.mdir()).at("LOGSAM_7.TXT"), 0);
     EXPECT_EQ(files::volumeFindings(vol), "");
@@ -237,9 +243,11 @@ TEST_F(FileTest, OneSectorClustersGrowByTheShortfallPlusOne)
     EXPECT_EQ(image().chain(f.Cache.FirstCluster).size(), 1u);
     ASSERT_EQ(files::write(&f, data.substr(512)), 1u);
     ASSERT_EQ(fs_flushFs(m->fs()), 0);
-    EXPECT_EQ(image().chain(f.Cache.FirstCluster).size(), 3u);
+    const std::uint32_t first = f.Cache.FirstCluster;
+    EXPECT_EQ(image().chain(first).size(), 3u);
     EXPECT_EQ(file_fclose(&f), 0);
     unmount();
+    EXPECT_EQ(image().chain(first).size(), 2u) << "the close gives the spare back";
     EXPECT_TRUE(files::sameBytes(vol.mtype("::/GROW.BIN"), data));
     EXPECT_EQ(files::volumeFindings(vol), "");
 }

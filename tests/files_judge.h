@@ -273,8 +273,8 @@ class FatImage
 };
 
 // What is wrong with the chains of the volume: a chain that does not end in a marker, a file
-// that owns fewer clusters than its size needs or more than one spare, a cluster owned twice,
-// or a cluster in use that nobody owns. Empty when all is well.
+// that owns more or fewer clusters than its size needs (an empty file none), a cluster owned
+// twice, or a cluster in use that nobody owns. Empty when all is well.
 inline std::string chainFindings(const FatImage& img)
 {
     std::ostringstream why;
@@ -302,9 +302,8 @@ inline std::string chainFindings(const FatImage& img)
         const std::size_t needed = (std::size_t(e.size) + cs - 1) / cs;
         if (ch.size() < needed)
             why << e.path << ": " << e.size << " bytes in " << ch.size() << " clusters\n";
-        if (ch.size() > needed + 1)
-            why << e.path << ": " << e.size << " bytes own " << ch.size()
-                << " clusters (more than one spare)\n";
+        if (ch.size() > needed)
+            why << e.path << ": " << e.size << " bytes own " << ch.size() << " clusters (a spare)\n";
     }
     for (std::uint32_t c = 2; c < img.clusterCount() + 2; ++c)
         if (img.fat(c) != 0 && !owner.count(c) &&
@@ -315,23 +314,17 @@ inline std::string chainFindings(const FatImage& img)
     return why.str();
 }
 
-// fsck.fat -n on the volume; empty when it finds nothing beyond what the library leaves on
-// purpose: files owning a spare cluster (checked against the FAT by chainFindings), and on FAT32
-// the FSInfo free count that fsck.fat then calls wrong, as it counts the spare clusters it cuts
-// off as free. Otherwise the unexpected lines.
-inline std::string fsckFindings(const ts::Volume& vol, bool fat32)
+// fsck.fat -n on the volume; empty when it finds nothing to report. Otherwise its findings.
+inline std::string fsckFindings(const ts::Volume& vol)
 {
-    ts::FsckAllowed allowed;
-    allowed.spareCluster = true;
-    allowed.staleFreeCount = fat32;
-    return ts::fsckFindings(vol, allowed);
+    return ts::fsckFindings(vol, ts::FsckAllowed{});
 }
 
 // Both judges at once, for an image the library has written and unmounted.
 inline std::string volumeFindings(const ts::Volume& vol)
 {
     FatImage img(vol.image, vol.offset);
-    return chainFindings(img) + fsckFindings(vol, img.type() == 32);
+    return chainFindings(img) + fsckFindings(vol);
 }
 
 // Names and sizes in an mdir listing of one directory: "NAME.EXT" -> size (-1 for a directory).

@@ -17,7 +17,7 @@ struct Row {
     ts::Fat fat;
     Damage damage;
     bool fatLayerAccepts;  // the verdict of the FAT-layer and directory tests
-    bool fileLayerAccepts; // the verdict of the file tests, which allow a spare cluster
+    bool fileLayerAccepts; // the verdict of the file tests
 };
 
 // Leaves the damage on a volume holding one small file written by mtools.
@@ -67,9 +67,8 @@ TEST_P(FsckVerdict, GroupAcceptsOnlyTheFindingsItAllows)
     ASSERT_EQ(vol.fsck(), 0) << "mkfs.fat and mtools left findings of their own";
     inflict(vol, r.damage);
 
-    const bool fat32 = r.fat == ts::Fat::F32;
     EXPECT_EQ(fatv::unexpectedFindings(vol).empty(), r.fatLayerAccepts);
-    EXPECT_EQ(files::fsckFindings(vol, fat32).empty(), r.fileLayerAccepts);
+    EXPECT_EQ(files::fsckFindings(vol).empty(), r.fileLayerAccepts);
     // Allowing nothing, every damage shows.
     EXPECT_EQ(ts::fsckFindings(vol, {}).empty(), r.damage == Damage::None);
 }
@@ -78,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
     , FsckVerdict,
     ::testing::Values(Row{"Clean", ts::Fat::F16, Damage::None, true, true},
                       Row{"StaleSecondFat", ts::Fat::F16, Damage::StaleSecondFat, false, false},
-                      Row{"SpareCluster", ts::Fat::F16, Damage::SpareCluster, false, true},
-                      Row{"StaleFreeCount", ts::Fat::F32, Damage::StaleFreeCount, false, true},
+                      Row{"SpareCluster", ts::Fat::F16, Damage::SpareCluster, false, false},
+                      Row{"StaleFreeCount", ts::Fat::F32, Damage::StaleFreeCount, false, false},
                       Row{"LostCluster", ts::Fat::F16, Damage::LostCluster, false, false}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.what); });
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "files_judge.h"
-#include "fsck_verdict.h"
 #include "images.h"
 #include "layout.h"
 #include "mounted.h"
@@ -40,37 +39,6 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// Clusters that files own beyond what their sizes need.
-std::uint32_t spareClusters(const FatImage& img)
-{
-    std::uint32_t spare = 0;
-    for (const FatImage::Entry& e : img.walk()) {
-        const std::size_t needed = (std::size_t(e.size) + img.clusterBytes() - 1) / img.clusterBytes();
-        const std::size_t owned = img.chain(e.first).size();
-        if (!e.isDir() && owned > needed)
-            spare += static_cast<std::uint32_t>(owned - needed);
-    }
-    return spare;
-}
-
-// fsck.fat -n's findings but the one other parts of the library still leave (spare clusters); a
-// wrong free count is one. fsck.fat counts the spare clusters it cuts
-// off as free, so its true count is then higher than the FAT's by exactly those.
-std::string fsckFindings(const ts::Volume& vol)
-{
-    std::string out;
-    const int status = vol.fsck(&out);
-    const std::uint32_t spare = spareClusters(FatImage(vol.image, vol.offset));
-    std::smatch m;
-    static const std::regex summary(
-        R"(Free cluster summary wrong \((\d+) vs\. really (\d+)\)\n  Auto-correcting\.\n)");
-    if (spare != 0 && std::regex_search(out, m, summary) && std::stoul(m[2]) - std::stoul(m[1]) == spare)
-        out = m.prefix().str() + m.suffix().str();
-    ts::FsckAllowed allowed;
-    allowed.spareCluster = true;
-    return ts::fsckVerdict(status, out, allowed);
 }
 
 class PcView : public ts::MountedCardTest
@@ -156,7 +124,7 @@ TEST_P(FsInfoFollows, CountAndHintFollowTheFat)
         m.reset();
 
         EXPECT_EQ(vol.fsInfoFreeClusters(), image().freeClusters());
-        EXPECT_EQ(fsckFindings(vol), "");
+        EXPECT_EQ(files::fsckFindings(vol), ""); // a wrong free count among them
         if (!s.hintFile.empty()) {
             EXPECT_EQ(hint(), lastClusterOf(s.hintFile));
         }
@@ -300,7 +268,7 @@ TEST_P(NewEntries, CarryAValidDateAndTheArchiveBit)
         ASSERT_EQ(ts::run("MTOOLS_SKIP_CHECK=1 mattrib -i " + vol.mtoolsImage() + " ::/" + name, &attrib), 0);
         EXPECT_EQ(attrib.substr(0, attrib.find("::")), "  A          ") << attrib;
     }
-    EXPECT_EQ(fsckFindings(vol), "");
+    EXPECT_EQ(files::fsckFindings(vol), "");
 }
 
 const ts::Layout kEveryWidth[] = {
@@ -413,7 +381,7 @@ TEST_P(LongNames, RemovalTakesTheLongNameAlong)
     EXPECT_EQ(listing.find("The quick"), std::string::npos) << listing;
     EXPECT_NE(listing.find(neighbour), std::string::npos) << listing;
     if (!c.foreignFront) {
-        EXPECT_EQ(fsckFindings(vol), "");
+        EXPECT_EQ(files::fsckFindings(vol), "");
     }
 
     mount();
@@ -423,7 +391,7 @@ TEST_P(LongNames, RemovalTakesTheLongNameAlong)
     EXPECT_EQ(after.find("The quick"), std::string::npos) << after;
     EXPECT_TRUE(std::regex_search(after, std::regex(R"(\nNEW +TXT +3 1980-01-01 +0:00 *\n)"))) << after;
     if (!c.foreignFront) {
-        EXPECT_EQ(fsckFindings(vol), "");
+        EXPECT_EQ(files::fsckFindings(vol), "");
     }
 }
 

@@ -507,64 +507,92 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PowerCut, ::testing::ValuesIn(cutSets()),
 // must stay.
 class PowerCutAcrossFatSectors : public ::testing::TestWithParam<ts::Layout>
 {
+  protected:
+    // GROW.TXT of `growClusters` clusters less `short_` bytes, from the volume's first free
+    // cluster on, appended `more` bytes; `boundary` is the first cluster whose entry lies in the
+    // second FAT sector (on FAT12 the one across the two). With `sync`, the append writes the
+    // cache back before the close, as a program that syncs does. Every write of the append is cut.
+    void cutEveryWriteOfTheAppend(std::function<std::uint32_t(std::uint32_t)> growClusters,
+                                  std::uint32_t short_, std::function<std::uint32_t(std::uint32_t)> more,
+                                  bool sync, const std::string& what)
+    {
+        ts::TempDir tmp;
+        ts::Volume vol;
+        vol.image = tmp / "card.img";
+        vol.offset = ts::makeImage(vol.image, GetParam().params());
+        FatImage img(vol.image, vol.offset);
+        const std::uint32_t cs = img.clusterBytes();
+        const std::uint32_t boundary = img.type() == 12 ? 341 : img.type() == 16 ? 256 : 128;
+        const std::string grow = files::pattern(std::size_t(growClusters(boundary)) * cs - short_, 61);
+        vol.mputBytes("::/GROW.TXT", grow);
+        const Bytes base = ts::readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
+        const std::string added = files::pattern(more(cs), 62);
+        const Command append{"append across the FAT sectors", [&](FileSystem* fs) {
+                                 File f{};
+                                 if (files::fopen(&f, fs, "grow.txt", 'a') == 0) {
+                                     files::write(&f, added);
+                                     if (sync)
+                                         fs_flushFs(fs);
+                                     file_fclose(&f);
+                                 }
+                             }};
+        const Outcome whole = runCommand(vol.image, append, std::nullopt);
+        ASSERT_EQ(whole.unmount, 0);
+        FatImage::Entry e;
+        const FatImage grown(vol.image, vol.offset);
+        ASSERT_TRUE(grown.find("/GROW.TXT", &e));
+        ASSERT_EQ(grown.chain(e.first).size(), (grow.size() + added.size() + cs - 1) / cs);
+        ASSERT_EQ(files::chainFindings(grown), "");
+
+        std::map<std::string, unsigned> counts;
+        for (std::uint64_t k = 0; k < whole.writes.size(); ++k) {
+            ts::writeBytes(vol.image, 0, base);
+            Kinds kinds;
+            std::ostringstream why;
+            runCommand(vol.image, append, k);
+            judgeCutState(FatImage(vol.image, vol.offset), kinds, why);
+            const Outcome o = runCommand(vol.image, {"new file after the cut", newFile}, std::nullopt);
+            if (!o.mounted || o.unmount != 0)
+                kinds.insert("next command failed");
+            const std::string chains = files::chainFindings(FatImage(vol.image, vol.offset));
+            if (chains.find("shares cluster") != std::string::npos)
+                kinds.insert("clusters shared");
+            why << chains;
+            judgeFsck(vol, img.type() == 32, kinds, why);
+            const std::string now = vol.mtype("::/GROW.TXT");
+            if (now.compare(0, grow.size(), grow) != 0)
+                kinds.insert("committed bytes lost");
+            if (vol.mtype("::/NEW.TXT") != kNewBytes)
+                kinds.insert("next command failed");
+            for (const std::string& kind : kinds)
+                ++counts[kind];
+            EXPECT_FALSE(anyFatal(kinds)) << "cut after write " << k << " of the append\n" << why.str();
+        }
+        printFindings(std::string(GetParam().name) + " " + what + ": " + std::to_string(whole.writes.size()) +
+                          " cut points",
+                      counts);
+    }
+
+    static std::uint32_t firstFree(ts::Fat fat) { return fat == ts::Fat::F32 ? 3 : 2; }
 };
 
 TEST_P(PowerCutAcrossFatSectors, GrowthKeepsItsChainWhole)
 {
-    ts::TempDir tmp;
-    ts::Volume vol;
-    vol.image = tmp / "card.img";
-    vol.offset = ts::makeImage(vol.image, GetParam().params());
-    FatImage img(vol.image, vol.offset);
-    const std::uint32_t cs = img.clusterBytes();
-    const std::uint32_t boundary = img.type() == 12 ? 341 : img.type() == 16 ? 256 : 128;
-    const std::uint32_t firstFree = img.type() == 32 ? 3 : 2;
     // GROW.TXT ends in the last cluster whose entry lies wholly in the first FAT sector.
-    const std::string grow = files::pattern(std::size_t(boundary - firstFree) * cs - 10, 61);
-    vol.mputBytes("::/GROW.TXT", grow);
-    const Bytes base = ts::readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
-    const std::string more = files::pattern(3 * cs, 62);
-    const Command append{"append across the FAT sectors", [&](FileSystem* fs) {
-                             File f{};
-                             if (files::fopen(&f, fs, "grow.txt", 'a') == 0) {
-                                 files::write(&f, more);
-                                 file_fclose(&f);
-                             }
-                         }};
-    const Outcome whole = runCommand(vol.image, append, std::nullopt);
-    ASSERT_EQ(whole.unmount, 0);
-    FatImage::Entry e;
-    const FatImage grown(vol.image, vol.offset);
-    ASSERT_TRUE(grown.find("/GROW.TXT", &e));
-    ASSERT_GT(grown.chain(e.first).back(), boundary) << "the growth must cross";
+    const std::uint32_t first = firstFree(GetParam().fat);
+    cutEveryWriteOfTheAppend([first](std::uint32_t boundary) { return boundary - first; }, 10,
+                             [](std::uint32_t cs) { return 3 * cs; }, false, "growth across FAT sectors");
+}
 
-    std::map<std::string, unsigned> counts;
-    for (std::uint64_t k = 0; k < whole.writes.size(); ++k) {
-        ts::writeBytes(vol.image, 0, base);
-        Kinds kinds;
-        std::ostringstream why;
-        runCommand(vol.image, append, k);
-        judgeCutState(FatImage(vol.image, vol.offset), kinds, why);
-        const Outcome o = runCommand(vol.image, {"new file after the cut", newFile}, std::nullopt);
-        if (!o.mounted || o.unmount != 0)
-            kinds.insert("next command failed");
-        const std::string chains = files::chainFindings(FatImage(vol.image, vol.offset));
-        if (chains.find("shares cluster") != std::string::npos)
-            kinds.insert("clusters shared");
-        why << chains;
-        judgeFsck(vol, img.type() == 32, kinds, why);
-        const std::string now = vol.mtype("::/GROW.TXT");
-        if (now.compare(0, grow.size(), grow) != 0)
-            kinds.insert("committed bytes lost");
-        if (vol.mtype("::/NEW.TXT") != kNewBytes)
-            kinds.insert("next command failed");
-        for (const std::string& kind : kinds)
-            ++counts[kind];
-        EXPECT_FALSE(anyFatal(kinds)) << "cut after write " << k << " of the append\n" << why.str();
-    }
-    printFindings(std::string(GetParam().name) +
-                      " growth across FAT sectors: " + std::to_string(whole.writes.size()) + " cut points",
-                  counts);
+// The append's one byte takes the last cluster described wholly by the first FAT sector and, as
+// the spare, one whose entry lies in the second; the append syncs, so that the card holds the
+// link to the spare, and the close gives the spare back. The card must never show that link
+// once the spare is free: the end marker goes first.
+TEST_P(PowerCutAcrossFatSectors, TheSpareGivenBackLeavesNoLinkToAFreeCluster)
+{
+    const std::uint32_t first = firstFree(GetParam().fat);
+    cutEveryWriteOfTheAppend([first](std::uint32_t boundary) { return boundary - 1 - first; }, 0,
+                             [](std::uint32_t) { return 1; }, true, "spare given back across FAT sectors");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutAcrossFatSectors, ::testing::ValuesIn(kLayouts), layoutName);

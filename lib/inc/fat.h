@@ -54,8 +54,8 @@ euint32 fat_countClustersInChain(FileSystem* fs, euint32 firstcluster);
 eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_clusters);
 // Frees every cluster of the chain. Result: 0, or -1 for a damaged chain or a failed write.
 eint16 fat_unlinkClusterChain(FileSystem* fs, ClusterChain* Cache);
-// Keeps the first keep clusters and frees the rest. Result: 0, or -1 when the chain is shorter
-// than keep, damaged or unreadable.
+// Keeps the first keep clusters and frees the rest, so that the card never shows a link into a
+// freed cluster. Result: 0, or -1 when the chain is shorter than keep, damaged or unreadable.
 eint16 fat_cutClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 keep);
 // Keeps the first keep clusters and leaves what lay behind alone, neither freed nor followed (a
 // link found past a file's size may lead into another file). Result: 0, or -1 as above.

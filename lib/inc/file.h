@@ -51,7 +51,8 @@ typedef File ToviFile;
 //   fs        the mounted volume (&tovi.myFs)
 //   filename  path of the file, zero-terminated
 //   mode      MODE_READ, MODE_WRITE or MODE_APPEND
-// A new file ('w', or 'a' on a missing name) is created empty, with one cluster. An existing
+// A new file ('w', or 'a' on a missing name) is created empty, with one cluster, and an
+// empty file that owns none gets one with 'a'. An existing
 // file whose chain stops on a cluster the FAT calls free (left by a power cut) gets that cluster
 // as its chain's end when opened with 'a', and also with 'w', which still refuses it.
 // Result:  0  open
@@ -66,7 +67,10 @@ esint8 file_fopen(File* file, FileSystem* fs, const eint8* filename, eint8 mode)
 
 // file_fclose  Closes a handle; one that wrote stores the file's size in its entry first
 //   file  the handle (null: nothing to do)
-// The size reaches the card with fs_flushFs or fs_umount, not here.
+// A handle that grew its file gives back the clusters past what the size needs (the spare of
+// the growth); an empty file gives back its cluster and its entry names none. The size reaches
+// the card with fs_flushFs or fs_umount, not here; the close of an empty file writes the cache
+// back first, so that its entry stops naming the cluster on the card before the FAT frees it.
 // Result:  0  closed; the handle is cleared
 //         -1  the size could not be stored (the card refuses): the handle stays open, close it
 //             again once the card works
@@ -105,7 +109,7 @@ euint32 file_read(File* file, euint32 size, euint8* buf);
 //   offset  byte of the file to start at, at most its size (no holes)
 //   size    bytes to write
 //   buf     the bytes
-// The chain grows by the clusters the data lack plus one spare.
+// The chain grows by the clusters the data lack plus one spare, which the close gives back.
 // Result: the bytes written: size, or fewer (0 included) when the volume is full, the card
 // refused, the handle does not write or offset is past the end. The file's size covers exactly
 // the bytes written.

@@ -369,6 +369,32 @@ esint8 file_openAppend(File* file, FileSystem* fs, FileLocation* loc)
     return 0;
 }
 
+// Gives back, at close, the clusters of the handle's chain that its size does not need: the
+// growth's spare of a file that grew, the whole chain of an empty file (its entry then names no
+// cluster, as FAT has it for an empty file). A chain the handle has not counted (it never grew)
+// is left as it is. The entry must stop naming a cluster before the card calls it free: the entry
+// of an empty file goes to the card first, with everything the cache holds before it.
+void file_giveBackSpare(File* file)
+{
+    FileSystem* fs = file->fs;
+    ClusterChain* chain = &file->Cache;
+    if (!file_onVolume(file) || chain->FirstCluster < 2)
+        return;
+    if (file->FileSize != 0) {
+        const euint32 keep = file_clustersFor(file, file->FileSize);
+        if (chain->ClusterCount > keep)
+            fat_cutClusterChain(fs, chain, keep);
+        return;
+    }
+    const euint32 first = chain->FirstCluster;
+    dir_setFirstCluster(fs, &file->Location, 0);
+    if (file_firstClusterAt(fs, &file->Location) != 0 || fs_flushFs(fs) != 0)
+        return; // the cluster stays taken: at worst a cluster no file owns
+    ClusterChain whole;
+    fs_initClusterChain(fs, &whole, first);
+    fat_unlinkClusterChain(fs, &whole);
+}
+
 } // namespace
 
 // Opens a file in mode 'r', 'w' or 'a' into the handle; the handle changes only on success.
@@ -434,6 +460,7 @@ esint8 file_fclose(File* file)
         dir_getFileStructure(file->fs, &onDisc, &file->Location);
         if (onDisc.FileSize != file->FileSize)
             return -1;
+        file_giveBackSpare(file);
     }
     memClr(file, sizeof *file);
     return 0;
