@@ -141,15 +141,21 @@ bench-spi: deps-sim
 	@cmake --build --preset bench -j $(JOBS) --target tovi_spi_bench >/dev/null
 	@build/bench/bench/tovi_spi_bench --sectors $(SECTORS)
 
-# Instructions per data byte of the firmware's own benchmark on the simulated board, by part
-# (file-system layers, card access, the C library's block moves, the rest), from the
-# simulator's per-function profile.
+# The board's own speed on the simulated board, from one run: the firmware's benchmark (menu 5) on a
+# fresh card, its write and read KiB/s and the instructions and cycles per data byte of each phase
+# by layer, under the cycle model and under a flat 3 cycles an instruction, at card latencies 0,
+# 0.25 ms and 1 ms; then the raw sector read and write loops (the SPI probe) as a share of the
+# wire, under both models.
 bench-board: deps-sim
 	@cmake --preset target >/dev/null
 	@cmake --build --preset target -j $(JOBS) >/dev/null
-	@cmake --preset host >/dev/null
-	@cmake --build --preset host -j $(JOBS) --target tovi_sim >/dev/null
-	@bash bench/board-profile.sh
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS) --target tovi_board_bench tovi_spi_bench >/dev/null
+	@fresh=$$(mktemp /tmp/tovi-bench-board.XXXXXX.img) && trap 'rm -f "$$fresh"' EXIT && \
+	  bash host/run/make-card-image.sh "$$fresh" >/dev/null 2>&1 && \
+	  build/bench/bench/tovi_board_bench --image "$$fresh" && echo && \
+	  build/bench/bench/tovi_spi_bench --sectors $(SECTORS) && echo && \
+	  build/bench/bench/tovi_spi_bench --sectors $(SECTORS) --cpi 3
 
 bench-build: deps-host deps-bench
 	@echo "Building the benchmarks (release, -O2)" >&2

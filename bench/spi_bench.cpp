@@ -2,8 +2,8 @@
 // image (firmware/probe/spi_probe.cpp) on the simulated board with the SD card model in the
 // slot, after the card's bring-up, at the transfer divisor. Each phase is one command of the
 // probe; its instructions and board time, less those of the empty command, are divided by the
-// data bytes it moved. The figures are those of the simulator's time model (a fixed number of
-// master-clock cycles an instruction), not of a board's flash wait states.
+// data bytes it moved. The figures are those of the simulator's time model: the ARM7TDMI's cycle
+// counts with the flash's wait states, or with --cpi a fixed number of cycles an instruction.
 //
 // Every run also checks what it measured: the bare loop put exactly its bytes on the wire, the
 // sectors read hold what the card model sent, the sectors written reach the card's image, in
@@ -36,6 +36,7 @@ const char* const kUsage =
     "runs each phase against the SD card model; the results are checked against the card.\n"
     "  --elf FILE     the probe image (default " TOVI_SPI_PROBE_ELF ")\n"
     "  --sectors N    sectors a phase, 1 to 4096 (default 64); the bare loop exchanges N x 512 bytes\n"
+    "  --cpi X        board time by a flat X cycles an instruction (default: the cycle model)\n"
     "  --help         this text\n";
 
 constexpr std::uint32_t kSector = 512;
@@ -126,7 +127,8 @@ struct Cost {
 class Probe
 {
   public:
-    Probe(const std::filesystem::path& elf, const std::filesystem::path& image) : card_(image), board_(elf)
+    Probe(const std::filesystem::path& elf, const std::filesystem::path& image, const sim::Options& o)
+        : card_(image), board_(elf, o)
     {
         board_.insertCard(&card_);
         const sim::Stop stop = board_.runUntilOutput("spi probe ready\n", 5000 * kMs);
@@ -167,11 +169,11 @@ struct Row {
     Cost cost;
 };
 
-int measure(const std::filesystem::path& elf, std::uint32_t sectors)
+int measure(const std::filesystem::path& elf, std::uint32_t sectors, const sim::Options& options)
 {
     const std::uint64_t imageBytes = std::max<std::uint64_t>(4ull << 20, (kFirst + sectors + 1ull) * kSector);
     ScratchImage image(imageBytes);
-    Probe probe(elf, image.path());
+    Probe probe(elf, image.path(), options);
     sim::Simulator& board = probe.board();
     hostcard::SdCard& card = probe.card();
 
@@ -238,9 +240,12 @@ int measure(const std::filesystem::path& elf, std::uint32_t sectors)
     const double nsToCycles = static_cast<double>(chip::kMasterClockHz) / 1e9;
     std::printf("SPI byte exchange and sector transfers on the simulated board (%s)\n",
                 elf.filename().c_str());
-    std::printf("CPU: %s at %u Hz; serial clock divisor %u (%u Hz)\n",
-                board.cycleModel() ? "the ARM7TDMI's cycle counts" : "a flat cycles-per-instruction",
-                chip::kMasterClockHz, divisor, hz);
+    if (board.cycleModel())
+        std::printf("CPU: the ARM7TDMI's cycle counts at %u Hz; serial clock divisor %u (%u Hz)\n",
+                    chip::kMasterClockHz, divisor, hz);
+    else
+        std::printf("CPU: %.3g cycles an instruction at %u Hz; serial clock divisor %u (%u Hz)\n",
+                    double(options.cpiNumerator) / options.cpiDenominator, chip::kMasterClockHz, divisor, hz);
     std::printf(
         "Card model: R1 %d bytes after a command, start token %d bytes after it, busy %d bytes after a "
         "write\n",
@@ -248,23 +253,24 @@ int measure(const std::filesystem::path& elf, std::uint32_t sectors)
     std::printf("%u sectors a phase (%" PRIu64 " data bytes); the cost of taking a command (%" PRIu64
                 " instructions) is taken off.\n\n",
                 sectors, data, empty.instructions);
-    std::printf("%-22s %12s %12s %10s %12s %12s\n", "", "instructions", "cycles", "data", "exchanges",
-                "cycles");
-    std::printf("%-22s %12s %12s %10s %12s %12s\n", "phase", "a byte", "a byte", "KB/s", "a sector",
-                "an exchange");
+    std::printf("%-22s %12s %12s %10s %12s %12s %8s\n", "", "instructions", "cycles", "data", "exchanges",
+                "cycles", "share of");
+    std::printf("%-22s %12s %12s %10s %12s %12s %8s\n", "phase", "a byte", "a byte", "KB/s", "a sector",
+                "an exchange", "the wire");
     const Row rows[] = {{"bare if_spiSend loop", bare}, {"sd_readSector", read}, {"sd_writeSector", write}};
+    const double wireCycles = 8.0 * divisor;
     for (const Row& r : rows) {
         const double instructions = static_cast<double>(r.cost.instructions - empty.instructions);
         const double cycles = static_cast<double>(r.cost.ns - empty.ns) * nsToCycles;
         const double seconds = static_cast<double>(r.cost.ns - empty.ns) / 1e9;
-        std::printf(
-            "%-22s %12.2f %12.2f %10.0f %12.1f %12.2f\n", r.name, instructions / static_cast<double>(data),
-            cycles / static_cast<double>(data), static_cast<double>(data) / 1024.0 / seconds,
-            static_cast<double>(r.cost.exchanges) / sectors, cycles / static_cast<double>(r.cost.exchanges));
+        std::printf("%-22s %12.2f %12.2f %10.0f %12.1f %12.2f %7.0f%%\n", r.name,
+                    instructions / static_cast<double>(data), cycles / static_cast<double>(data),
+                    static_cast<double>(data) / 1024.0 / seconds,
+                    static_cast<double>(r.cost.exchanges) / sectors,
+                    cycles / static_cast<double>(r.cost.exchanges), 100.0 * wireCycles * data / cycles);
     }
-    const double wireCycles = 8.0 * divisor;
-    std::printf("%-22s %12s %12.2f %10.0f %12s %12.2f\n", "the wire alone", "-", wireCycles,
-                static_cast<double>(hz) / 8.0 / 1024.0, "-", wireCycles);
+    std::printf("%-22s %12s %12.2f %10.0f %12s %12.2f %7.0f%%\n", "the wire alone", "-", wireCycles,
+                static_cast<double>(hz) / 8.0 / 1024.0, "-", wireCycles, 100.0);
     return 0;
 }
 
@@ -274,6 +280,8 @@ int main(int argc, char** argv)
 {
     std::filesystem::path elf = TOVI_SPI_PROBE_ELF;
     std::uint32_t sectors = 64;
+    sim::Options options;
+    options.traceWrites = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -283,6 +291,15 @@ int main(int argc, char** argv)
         }
         if (arg == "--elf" && hasValue) {
             elf = argv[++i];
+        } else if (arg == "--cpi" && hasValue) {
+            const std::string v = argv[++i];
+            char* end = nullptr;
+            const double cpi = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !(cpi > 0) || cpi > 1000)
+                return usage("--cpi wants a positive number, not '" + v + "'");
+            options.cycleModel = false;
+            options.cpiNumerator = static_cast<std::uint32_t>(cpi * 1000 + 0.5);
+            options.cpiDenominator = 1000;
         } else if (arg == "--sectors" && hasValue) {
             const std::string v = argv[++i];
             char* end = nullptr;
@@ -300,7 +317,7 @@ int main(int argc, char** argv)
         return 1;
     }
     try {
-        return measure(elf, sectors);
+        return measure(elf, sectors, options);
     } catch (const Failure& f) {
         std::fprintf(stderr, "tovi_spi_bench: %s\n", f.what());
         return 1;
