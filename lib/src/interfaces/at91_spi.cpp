@@ -101,18 +101,21 @@ euint8 if_spiSend(hwInterface* iface, euint8 outgoing)
 // The block exchanges keep one byte in flight, as if_spiSend does: the next byte is written to
 // SPI_TDR only once the one before has been read from SPI_RDR. A received byte frees the
 // transmitter too, so only SPI_RDR is polled; what the loop has left to do for a byte (store it,
-// fetch the next) runs while the next one is on the wire. On the board they run from RAM in ARM
-// state: the flash adds a wait state to every fetch at 48 MHz, the RAM none (section .ramfunc,
-// placed by flash.ld with .data and copied by the start-up). O2 rather than the build's Os: it
-// tests at the loop's end, a branch fewer for every byte.
+// fetch the next) runs while the next one is on the wire. On the board the write runs from RAM in
+// ARM state: the flash adds a wait state to every ARM fetch at 48 MHz, the RAM none (section
+// .ramfunc, placed by flash.ld with .data and copied by the start-up); the read is faster in
+// Thumb from the flash, whose read buffers serve sequential Thumb fetches. Both are built at O2
+// rather than the build's Os: the loop is tested at its end, a branch fewer for every byte.
 #if defined(__arm__)
-#define TOVI_SPI_BLOCK_CODE __attribute__((section(".ramfunc"), target("arm"), optimize("O2"), noinline))
+#define TOVI_SPI_RAM_LOOP __attribute__((section(".ramfunc"), target("arm"), optimize("O2"), noinline))
+#define TOVI_SPI_FLASH_LOOP __attribute__((optimize("O2")))
 #else
-#define TOVI_SPI_BLOCK_CODE
+#define TOVI_SPI_RAM_LOOP
+#define TOVI_SPI_FLASH_LOOP
 #endif
 
 // Clocks out 0xFF len times and stores the bytes received in buf[0..len-1].
-TOVI_SPI_BLOCK_CODE void if_spiReadBlock(hwInterface* iface, euint8* buf, euint32 len)
+TOVI_SPI_FLASH_LOOP void if_spiReadBlock(hwInterface* iface, euint8* buf, euint32 len)
 {
     (void)iface;
     if (len == 0)
@@ -135,7 +138,7 @@ TOVI_SPI_BLOCK_CODE void if_spiReadBlock(hwInterface* iface, euint8* buf, euint3
 }
 
 // Sends buf[0..len-1]; the bytes received meanwhile are read and dropped.
-TOVI_SPI_BLOCK_CODE void if_spiWriteBlock(hwInterface* iface, const euint8* buf, euint32 len)
+TOVI_SPI_RAM_LOOP void if_spiWriteBlock(hwInterface* iface, const euint8* buf, euint32 len)
 {
     (void)iface;
     if (len == 0)
