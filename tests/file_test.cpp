@@ -921,6 +921,38 @@ TEST_F(TransferFaultTest, AFailedBorrowEndsAPartialWrite)
     EXPECT_EQ(files::volumeFindings(vol), "");
 }
 
+// The size is the truth: a chain longer than its file's size needs (here its last cluster links
+// into another file's, as a torn FAT entry may) is ended at the size when the file is opened for
+// appending; the other file keeps its bytes and its chain, and the append takes a new cluster.
+TEST_F(FileTest, AppendNeverFollowsALinkPastTheSize)
+{
+    makeFat16(1);
+    vol.mputBytes("::/LOG.TXT", std::string(512, 'L')); // one full cluster
+    const std::string other = files::pattern(3 * 512, 6);
+    vol.mputBytes("::/OTHER.TXT", other);
+    FatImage img = image();
+    FatImage::Entry log, oth;
+    ASSERT_TRUE(img.find("/LOG.TXT", &log));
+    ASSERT_TRUE(img.find("/OTHER.TXT", &oth));
+    const auto otherChain = img.chain(oth.first);
+    const fatv::RawVolume r(vol.image, vol.offset);
+    r.setEntry(log.first, otherChain[1]); // the log's end now leads into the other file
+    mount();
+    File f{};
+    ASSERT_EQ(files::fopen(&f, m->fs(), "log.txt", 'a'), 0);
+    EXPECT_EQ(files::write(&f, "more"), 4u);
+    EXPECT_EQ(file_fclose(&f), 0);
+    unmount();
+    EXPECT_EQ(vol.mtype("::/OTHER.TXT"), other);
+    EXPECT_EQ(vol.mtype("::/LOG.TXT"), std::string(512, 'L') + "more");
+    img = image();
+    EXPECT_EQ(img.chain(oth.first), otherChain);
+    const auto logChain = img.chain(log.first);
+    ASSERT_GE(logChain.size(), 2u);
+    for (std::uint32_t c : logChain)
+        EXPECT_EQ(std::count(otherChain.begin(), otherChain.end(), c), 0) << "shares cluster " << c;
+}
+
 // A chain that cannot be freed whole (here it runs into a free cluster) is no success: the entry
 // is deleted, what the walk reached is freed, and rmfile says -1.
 TEST_F(FileTest, RemovalOfABrokenChainSaysSo)

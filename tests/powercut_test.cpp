@@ -26,6 +26,7 @@
 // the sanitizers every fifth cut point is tried.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -729,6 +730,19 @@ std::string sectorEndSetup(ts::Volume& vol, const FatImage& img)
     return "/LOG.TXT";
 }
 
+// FAT12: the log's last cluster is 341, whose entry straddles the first two FAT sectors; another
+// file lies behind a small hole.
+std::string straddleSetup(ts::Volume& vol, const FatImage& img)
+{
+    const std::uint32_t cs = img.clusterBytes();
+    vol.mputBytes("::/OLD.BIN", files::pattern(std::size_t(341 - 2 - 1) * cs, 84));
+    vol.mputBytes("::/LOG.TXT", std::string(2 * cs, 'L'));
+    vol.mputBytes("::/HOLE.BIN", files::pattern(3 * cs, 85));
+    vol.mputBytes("::/OTHER.BIN", files::pattern(40 * cs, 86));
+    vol.mdel("::/HOLE.BIN");
+    return "/LOG.TXT";
+}
+
 class PowerCutSeries : public ::testing::TestWithParam<Series>
 {
 };
@@ -789,6 +803,19 @@ TEST_P(PowerCutSeries, NoCutLetsALaterCommandOverwriteCommittedBytes)
                                        return lines;
                                    }())
         << "the command itself must work";
+    if (std::string(series.name) == "SectorEnd") {
+        // The cache wrote the first FAT sector back during the data steps (before the log's last
+        // data sector), and the second sector, which holds the new end marker, before it.
+        const FatImage img(vol.image, vol.offset);
+        const std::uint32_t fat0 = static_cast<std::uint32_t>(vol.offset / 512) + img.reservedSectors();
+        const auto at = [&](std::uint32_t sector) {
+            return std::find(whole.writes.begin(), whole.writes.end(), sector) - whole.writes.begin();
+        };
+        const auto lastData = std::find_if(whole.writes.rbegin(), whole.writes.rend(),
+                                           [&](std::uint32_t w) { return w >= img.firstDataSector(); });
+        ASSERT_LT(at(fat0), whole.writes.rend() - lastData - 1) << "no FAT sector left the cache mid-command";
+        ASSERT_LT(at(fat0 + 1), at(fat0));
+    }
     if (std::string(series.name) == "Wrap") {
         ASSERT_LT(logChain(vol, log).back(), chainBefore.front()) << "the growth must wrap round";
     }
@@ -888,6 +915,7 @@ const Series kSeries[] = {
     {"Wrap", kLayouts[2], wrapSetup, 1},
     {"SectorEnd", kLayouts[1], sectorEndSetup, 84},
     {"SectorEnd", kLayouts[2], sectorEndSetup, 84},
+    {"Fat12Straddle", kLayouts[0], straddleSetup, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(SecondRound, PowerCutSeries, ::testing::ValuesIn(kSeries),

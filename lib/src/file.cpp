@@ -355,11 +355,27 @@ void file_claimChainEnd(FileSystem* fs, euint32 first)
         fat_setNextClusterAddress(fs, chain.DiscCluster, fat_giveEocMarker(fs));
 }
 
+// The size is the truth: a chain found longer than the entry's size needs (one cluster at least,
+// for the cluster the entry names) is ended at the size's last cluster, and what lay behind is
+// left alone: a link there may be a torn FAT12 entry, or lead into another file, so it is neither
+// followed for writing nor freed (lost clusters at worst). A chain that reaches no further than
+// the size is left as it is (a link into a free cluster is claimed then).
+void file_trimToSize(FileSystem* fs, const FileRecord& entry, euint32 first)
+{
+    ClusterChain chain;
+    fs_initClusterChain(fs, &chain, first);
+    const euint32 cs = 512u * fs->volumeId.SectorsPerCluster;
+    const euint32 need = entry.FileSize / cs + (entry.FileSize % cs != 0 ? 1 : 0);
+    if (first >= 2 && fat_LogicToDiscCluster(fs, &chain, need > 1 ? need - 1 : 0) == 0)
+        fat_endClusterChain(fs, &chain, need > 1 ? need : 1);
+    file_claimChainEnd(fs, first);
+}
+
 // Opens an existing file, its handle set up, for appending: position at the end, and a first
 // cluster for an empty file that owns none.
 esint8 file_openAppend(File* file, FileSystem* fs, FileLocation* loc)
 {
-    file_claimChainEnd(fs, file->Cache.FirstCluster);
+    file_trimToSize(fs, file->DirEntry, file->Cache.FirstCluster);
     if (file->Cache.FirstCluster == 0) {
         const euint32 cluster = file_takeFirstCluster(fs);
         if (cluster == 0 || !file_attachCluster(file, fs, loc, cluster, nullptr))
@@ -423,8 +439,11 @@ esint8 file_fopen(File* file, FileSystem* fs, const eint8* filename, eint8 mode)
         if (mode == MODE_READ)
             return -1;
         if (mode == MODE_WRITE) {
-            if (found == 1)
-                file_claimChainEnd(fs, file_firstClusterAt(fs, &loc)); // refused, but not left to share
+            if (found == 1) { // refused, but not left to share
+                FileRecord existing;
+                dir_getFileStructure(fs, &existing, &loc);
+                file_trimToSize(fs, existing, file_firstClusterOf(existing));
+            }
             if (found != 0)
                 return -2;
         }
