@@ -136,6 +136,30 @@ TEST_P(CardTool, WritesWhatMtoolsReadsAndFsckPasses)
     EXPECT_EQ(findings(), "");
 }
 
+// mkdir makes a directory mtools lists and copies into; rmdir removes it once it is empty.
+TEST_P(CardTool, MakesAndRemovesDirectories)
+{
+    ASSERT_EQ(on({"mkdir", "/LOGS"}).status, 0);
+    ASSERT_EQ(on({"mkdir", "/logs/day1"}).status, 0);
+    EXPECT_EQ(on({"ls", "/LOGS"}).out, "DAY1              <DIR>\n");
+    const std::string logs = vol.mdir("::/LOGS");
+    EXPECT_NE(logs.find("\nDAY1         <DIR>"), std::string::npos) << logs;
+    vol.mputBytes("::/LOGS/DAY1/PC.TXT", "from the PC\n");
+    ASSERT_EQ(on({"append", "/LOGS/DAY1/PC.TXT", "from the tool"}).status, 0);
+    EXPECT_EQ(vol.mtype("::/LOGS/DAY1/PC.TXT"), "from the PC\nfrom the tool\n");
+    EXPECT_EQ(findings(), "");
+
+    const Result full = on({"rmdir", "/LOGS/DAY1"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("/LOGS/DAY1: not empty"), std::string::npos) << full.err;
+    ASSERT_EQ(on({"rm", "/LOGS/DAY1/PC.TXT"}).status, 0);
+    ASSERT_EQ(on({"rmdir", "/LOGS/DAY1"}).status, 0);
+    ASSERT_EQ(on({"rmdir", "/LOGS"}).status, 0);
+    const std::string root = vol.mdir("::/");
+    EXPECT_EQ(root.find("LOGS"), std::string::npos) << root;
+    EXPECT_EQ(findings(), "");
+}
+
 TEST_P(CardTool, ReadsWhatMtoolsWrote)
 {
     const std::string one = pattern(512, 4), more = pattern(513, 5), chain = pattern(5000, 6);
@@ -253,6 +277,12 @@ const Refusal kRefusals[] = {
     {"RmMissing", {"IMG", "rm", "GONE.TXT"}, 1, "GONE.TXT: no such file"},
     {"RmDirectory", {"IMG", "rm", "/SUB"}, 1, "/SUB: is a directory"},
     {"LsMissing", {"IMG", "ls", "/NODIR"}, 1, "/NODIR: no such directory"},
+    {"MkdirExisting", {"IMG", "mkdir", "/SUB"}, 1, "/SUB: exists"},
+    {"MkdirOverFile", {"IMG", "mkdir", "/KEEP.TXT"}, 1, "/KEEP.TXT: exists"},
+    {"MkdirInMissing", {"IMG", "mkdir", "/NODIR/NEW"}, 1, "/NODIR/NEW: no such directory on the way"},
+    {"RmdirMissing", {"IMG", "rmdir", "/NODIR"}, 1, "/NODIR: no such directory"},
+    {"RmdirFile", {"IMG", "rmdir", "/KEEP.TXT"}, 1, "/KEEP.TXT: not a directory"},
+    {"RmdirRoot", {"IMG", "rmdir", "/"}, 1, "/: the root directory is not removed"},
     {"LsFile", {"IMG", "ls", "/KEEP.TXT"}, 1, "/KEEP.TXT: not a directory"},
     {"PutIntoMissingDirectory",
      {"IMG", "put", "LOCAL", "/NODIR/X.TXT"},

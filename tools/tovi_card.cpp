@@ -34,6 +34,8 @@ constexpr const char* kHelp =
     "                        a file of that name\n"
     "  append PATH TEXT      add TEXT and a line feed to the end of PATH, creating it if missing\n"
     "  rm PATH               remove a file\n"
+    "  mkdir PATH            make a directory\n"
+    "  rmdir PATH            remove an empty directory\n"
     "  df                    the card's size, FAT type, cluster size, total, used and free space\n"
     "  bench [BYTES [BLOCK]] write BYTES (default 1000000) in BLOCK-byte calls (default 100) to a\n"
     "                        scratch file, read it back, remove it; speeds of this PC, not the board\n"
@@ -338,6 +340,47 @@ void rate(const char* what, std::uint64_t bytes, std::chrono::steady_clock::dura
                 s * 1000, s > 0 ? bytes / 1024.0 / s : 0.0);
 }
 
+int makeDirectory(CardImage& card, const std::string& path)
+{
+    checkPath(path, false);
+    CardPath p(path);
+    switch (fs_mkdir(card.fs(), p.get())) {
+    case 0:
+        break;
+    case -1:
+        throw Failure(kFailed, path + ": exists");
+    case -2:
+        throw Failure(kFailed, path + ": no such directory on the way");
+    case -3:
+        throw Failure(kFailed, path + ": no room (the directory or the volume is full)");
+    default:
+        throw Failure(kFailed, path + ": could not be made");
+    }
+    card.finish();
+    return kDone;
+}
+
+int removeDirectory(CardImage& card, const std::string& path)
+{
+    checkPath(path, false);
+    CardPath p(path);
+    switch (fs_rmdir(card.fs(), p.get())) {
+    case 0:
+        break;
+    case -1:
+        throw Failure(kFailed,
+                      path + (find(card.fs(), path).kind == 1 ? ": not a directory" : ": no such directory"));
+    case -2:
+        throw Failure(kFailed, path + ": not empty");
+    case -3:
+        throw Failure(kFailed, path + ": the root directory is not removed");
+    default:
+        throw Failure(kFailed, path + ": could not be removed (card error)");
+    }
+    card.finish();
+    return kDone;
+}
+
 int bench(CardImage& card, std::uint64_t size, std::uint64_t block)
 {
     FileSystem* fs = card.fs();
@@ -394,8 +437,9 @@ struct Command {
     bool writes;
 };
 constexpr Command kCommands[] = {
-    {"ls", 0, 1, false}, {"cat", 1, 1, false}, {"put", 2, 2, true},   {"append", 2, 2, true},
-    {"rm", 1, 1, true},  {"df", 0, 0, false},  {"bench", 0, 2, true},
+    {"ls", 0, 1, false},    {"cat", 1, 1, false}, {"put", 2, 2, true},
+    {"append", 2, 2, true}, {"rm", 1, 1, true},   {"mkdir", 1, 1, true},
+    {"rmdir", 1, 1, true},  {"df", 0, 0, false},  {"bench", 0, 2, true},
 };
 
 int runTool(int argc, char** argv)
@@ -467,6 +511,10 @@ int runTool(int argc, char** argv)
         return append(card, args[0], args[1]);
     if (name == "rm")
         return remove(card, args[0]);
+    if (name == "mkdir")
+        return makeDirectory(card, args[0]);
+    if (name == "rmdir")
+        return removeDirectory(card, args[0]);
     if (name == "df")
         return diskFree(card);
     return bench(card, benchSize, benchBlock);

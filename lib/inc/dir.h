@@ -32,6 +32,7 @@ struct FileLocation {
 #define ATTR_ARCHIVE 0x20
 #define DIRFIND_FILE 0
 #define DIRFIND_FREE 1
+#define DIRFIND_USED 2 // an entry in use other than "." and ".."
 
 // Short names (the 8.3 form of the last component of a path)
 // 8.3 name of the last component of a path into fatfilename (11 bytes). Result: 1, or 0 when
@@ -62,6 +63,11 @@ euint32 dir_findinRootArea(FileSystem* fs, const eint8* fatname, FileLocation* l
 euint32 dir_findinBuf(euint8* buf, const eint8* fatname, FileLocation* loc, euint8 mode);
 euint32 dir_findFileinBuf(euint8* buf, const eint8* fatname, FileLocation* loc);
 euint32 dir_findFreeEntryinBuf(euint8* buf, FileLocation* loc);
+// Whether a cluster-chain directory holds nothing but "." and "..": 1 empty, 0 not, -1 unknown
+// (a sector or link could not be read).
+esint8 dir_isEmpty(FileSystem* fs, euint32 firstCluster);
+// Whether an 8.3 name may name a new entry: not empty, not "." or "..".
+bool dir_isNewEntryName(const eint8* fatname);
 // Grows a cluster-chain directory by one cluster of zeros. Result: 0, or -1 (nothing changed).
 esint8 dir_addCluster(FileSystem* fs, euint32 firstCluster);
 

@@ -97,6 +97,8 @@ euint32 dir_findinRootArea(FileSystem* fs, const eint8* fatname, FileLocation* l
     return dir_findinDir(fs, fatname, 0, loc, mode);
 }
 
+static euint32 dir_findUsedEntryinBuf(euint8* buf, FileLocation* loc);
+
 // Searches one directory sector in the given mode.
 euint32 dir_findinBuf(euint8* buf, const eint8* fatname, FileLocation* loc, euint8 mode)
 {
@@ -104,6 +106,8 @@ euint32 dir_findinBuf(euint8* buf, const eint8* fatname, FileLocation* loc, euin
         return dir_findFileinBuf(buf, fatname, loc);
     if (mode == DIRFIND_FREE)
         return dir_findFreeEntryinBuf(buf, loc);
+    if (mode == DIRFIND_USED)
+        return dir_findUsedEntryinBuf(buf, loc);
     return 0;
 }
 
@@ -158,6 +162,49 @@ euint32 dir_findFreeEntryinBuf(euint8* buf, FileLocation* loc)
         }
     }
     return 0;
+}
+
+// Finds the first entry in use in one sector other than "." and "..": a file, a directory, a
+// label or a long-name piece. 1 with its index in loc's Offset, or 0.
+static euint32 dir_findUsedEntryinBuf(euint8* buf, FileLocation* loc)
+{
+    if (!buf)
+        return 0;
+    for (euint8 i = 0; i < 16; i++) {
+        const euint8* e = buf + 32 * i;
+        if (e[0] == 0x00 || e[0] == 0xE5)
+            continue;
+        if (!dir_isLongNameEntry(e[11]) && e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' ')))
+            continue; // "." or ".."
+        if (loc)
+            loc->Offset = i;
+        return 1;
+    }
+    return 0;
+}
+
+// Whether the cluster-chain directory at firstCluster holds nothing but "." and "..": 1 empty,
+// 0 not, -1 a sector or link could not be read (nothing is known then).
+esint8 dir_isEmpty(FileSystem* fs, euint32 firstCluster)
+{
+    if (!fs || firstCluster < 2)
+        return -1;
+    DirSearch s = {fs, nullptr, nullptr, DIRFIND_USED, false};
+    if (dir_scanDir(&s, firstCluster) != 0)
+        return 0;
+    return s.broken ? -1 : 1;
+}
+
+// Whether an 8.3 name may be given to a new entry: not empty, and not "." or "..", which
+// belong to a directory's own entries (the conversion makes them of any run of dots).
+bool dir_isNewEntryName(const eint8* fatname)
+{
+    if (fatname[0] == ' ' || fatname[0] == '\0')
+        return false;
+    for (int i = 0; i < 11; i++)
+        if (fatname[i] != '.' && fatname[i] != ' ')
+            return true;
+    return false;
 }
 
 // Whether an 8.3 name made by file_normalToFatName is "..": only a dot name starts with a dot

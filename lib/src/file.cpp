@@ -281,18 +281,6 @@ bool file_attachCluster(File* file, FileSystem* fs, FileLocation* loc, euint32 c
     return false;
 }
 
-// Whether an 8.3 name may be given to a new entry: not empty, and not "." or "..", which
-// belong to a directory's own entries (the conversion makes them of any run of dots).
-bool file_isNewEntryName(const eint8* fatname)
-{
-    if (fatname[0] == ' ' || fatname[0] == '\0')
-        return false;
-    for (int i = 0; i < 11; i++)
-        if (fatname[i] != '.' && fatname[i] != ' ')
-            return true;
-    return false;
-}
-
 // Creates an empty file for the path in the directory lastDir, owning one cluster, and sets up
 // the handle on it (the caller sets its status bits). Nothing is written unless both the entry
 // and the cluster can be had: a directory that must grow to take the entry needs a second free
@@ -300,7 +288,7 @@ bool file_isNewEntryName(const eint8* fatname)
 esint8 file_create(File* file, FileSystem* fs, const eint8* filename, euint32 lastDir)
 {
     eint8 fatname[11];
-    if (dir_getFatFileName(filename, fatname) == 0 || !file_isNewEntryName(fatname))
+    if (dir_getFatFileName(filename, fatname) == 0 || !dir_isNewEntryName(fatname))
         return -3; // the path holds no component, or none that may name a new entry
 
     const bool dirMustGrow = lastDir >= 2 && dir_findinDir(fs, fatname, lastDir, nullptr, DIRFIND_FREE) == 0;

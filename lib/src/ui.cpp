@@ -1,5 +1,6 @@
-// File removal: the entry and its long name are marked deleted, then the file's clusters return
-// to the free pool.
+// Removal of files and directories, and the making of directories. Removal marks the entry and
+// its long name deleted, then gives the clusters back to the free pool; a new directory's cluster
+// is written before anything names it.
 #include "ui.h"
 
 #include "dir.h"
@@ -8,6 +9,7 @@
 #include "fs.h"
 #include "ioman.h"
 #include "partition.h"
+#include "plibc.h"
 
 namespace
 {
@@ -109,6 +111,93 @@ void ui_dropPiecesBefore(FileSystem* fs, euint32 dir, euint32 sector, LongNameRu
     part_relSect(fs->part, buf);
 }
 
+// Marks the entry at loc (in the directory whose first cluster is dir) and its long name deleted,
+// then frees the chain it names. -1 when the entry could not be read or written (it stays, whole,
+// with its long name), or when its chain could not be freed whole (some clusters may be lost).
+esint16 ui_removeEntry(FileSystem* fs, const FileLocation& loc, euint32 dir)
+{
+    if (loc.Offset >= 16)
+        return -1;
+    euint8* buf = part_getSect(fs->part, loc.Sector, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES);
+    if (buf == nullptr)
+        return -1;         // nothing was changed
+    euint8 firstBytes[16]; // of the sector's entries, to put back should the write fail
+    for (euint8 i = 0; i < 16; i++)
+        firstBytes[i] = buf[32 * i];
+    const euint32 e = 32u * loc.Offset;
+    const euint32 first = static_cast<euint32>(ex_getb16(buf, e + 20)) * 65536u + ex_getb16(buf, e + 26);
+    LongNameRun run = {ui_shortNameChecksum(buf + e), 1, false};
+    buf[e] = kDeletedMarker;
+    // The pieces in the same sector go with the entry, in one write: the card shows the entry
+    // with them or neither.
+    ui_dropPieces(buf, loc.Offset, &run);
+    part_relSect(fs->part, buf);
+
+    // The deleted entry reaches the card before the FAT frees the chain: a power cut between the
+    // two then leaves clusters that nobody owns, never an entry on clusters the next file takes.
+    if (part_flushPart(fs->part, loc.Sector, loc.Sector) != 0) {
+        buf = part_getSect(fs->part, loc.Sector, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES);
+        if (buf != nullptr) {
+            for (euint8 i = 0; i < 16; i++)
+                buf[32 * i] = firstBytes[i]; // the entry stays, whole, with its long name
+            part_relSect(fs->part, buf);
+        }
+        return -1;
+    }
+    // Pieces in the sector before follow with the next write-back.
+    if (!run.done)
+        ui_dropPiecesBefore(fs, dir, loc.Sector, &run);
+
+    // An empty file owns no cluster, nor does an entry whose first cluster lies outside the volume
+    // (damaged): no FAT entry of a cluster the entry never owned is cleared. A chain that could not
+    // be freed whole (a damaged FAT, a refused write) leaves clusters nobody owns: said, not hidden.
+    if (first < 2 || first - 2 >= fs->DataClusterCount)
+        return 0;
+    ClusterChain chain;
+    fs_initClusterChain(fs, &chain, first);
+    return fat_unlinkClusterChain(fs, &chain) == 0 ? 0 : -1;
+}
+
+// Writes a new directory's cluster: zeros, then "." (the cluster itself) and ".." (its parent, 0
+// for the root) as its first two entries, and sends it to the card while nothing names it yet: a
+// power cut then never leaves a directory whose cluster shows old bytes as entries.
+esint8 ui_writeNewDirCluster(FileSystem* fs, euint32 cluster, euint32 parent)
+{
+    if (fs_clearCluster(fs, cluster) != 0)
+        return -1;
+    const euint32 first = fs_clusterToSector(fs, cluster);
+    euint8* buf = part_getSect(fs->part, first, IOMAN_MODE_WRITE);
+    if (buf == nullptr)
+        return -1;
+    const eint8 dotName[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    for (euint8 i = 0; i < 2; i++) {
+        eint8 name[11];
+        memCpy(dotName, name, 11);
+        name[1] = i == 1 ? '.' : ' ';
+        FileRecord rec;
+        dir_createDefaultEntry(fs, &rec, name);
+        rec.Attribute = ATTR_DIRECTORY;
+        fs_setFirstClusterInDirEntry(&rec, i == 0 ? cluster : parent);
+        memCpy(&rec, buf + 32 * i, sizeof rec);
+    }
+    part_relSect(fs->part, buf);
+    return part_flushPart(fs->part, first, first + fs->volumeId.SectorsPerCluster - 1);
+}
+
+// First cluster of the parent of the directory at `dir`, from its ".." entry (cluster 0 there
+// names the root); the root when the entry is not where FAT puts it.
+euint32 ui_parentOf(FileSystem* fs, euint32 dir)
+{
+    euint32 parent = 0;
+    euint8* buf = part_getSect(fs->part, fs_clusterToSector(fs, dir), IOMAN_MODE_READ);
+    if (buf != nullptr) {
+        if (buf[32] == '.' && buf[33] == '.')
+            parent = static_cast<euint32>(ex_getb16(buf, 32 + 20)) * 65536u + ex_getb16(buf, 32 + 26);
+        part_relSect(fs->part, buf);
+    }
+    return parent < 2 ? fs_getFirstClusterRootDir(fs) : parent;
+}
+
 } // namespace
 
 // Removes the file that the path names; -1 when it names no file or its entry cannot be read.
@@ -120,45 +209,77 @@ esint16 rmfile(FileSystem* fs, const eint8* filename)
     euint32 dir;
     if (fs_findFile(fs, filename, &loc, &dir) != 1)
         return -1;
-    if (loc.Offset >= 16)
-        return -1;
+    return ui_removeEntry(fs, loc, dir);
+}
 
-    euint8* buf = part_getSect(fs->part, loc.Sector, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES);
-    if (buf == nullptr)
-        return -1;         // nothing was changed
-    euint8 firstBytes[16]; // of the sector's entries, to put back should the write fail
-    for (euint8 i = 0; i < 16; i++)
-        firstBytes[i] = buf[32 * i];
-    const euint32 e = 32u * loc.Offset;
-    const euint32 first = static_cast<euint32>(ex_getb16(buf, e + 20)) * 65536u + ex_getb16(buf, e + 26);
-    LongNameRun run = {ui_shortNameChecksum(buf + e), 1, false};
-    buf[e] = kDeletedMarker;
-    // The pieces in the same sector go with the entry, in one write: the card shows the file
-    // with them or neither.
-    ui_dropPieces(buf, loc.Offset, &run);
-    part_relSect(fs->part, buf);
+// Creates the directory the path names; see ui.h for the results.
+esint8 fs_mkdir(FileSystem* fs, const eint8* dirname)
+{
+    if (fs == nullptr || dirname == nullptr)
+        return -4;
+    FileLocation loc;
+    euint32 parent = 0;
+    const esint8 found = fs_findFile(fs, dirname, &loc, &parent);
+    eint8 fatname[11];
+    const bool named = dir_getFatFileName(dirname, fatname) != 0;
+    if (found != 0 || (!named && dirname[0] == '/'))
+        return -1; // the name is taken, or the path is the root
+    if (!named || !dir_isNewEntryName(fatname))
+        return -4;
+    if (parent == 0)
+        return -2;
 
-    // The deleted entry reaches the card before the FAT frees the chain: a power cut between the
-    // two then leaves clusters that nobody owns, never an entry on clusters the next file takes.
-    if (part_flushPart(fs->part, loc.Sector, loc.Sector) != 0) {
-        buf = part_getSect(fs->part, loc.Sector, IOMAN_MODE_WRITE | IOMAN_MODE_ENTRIES);
-        if (buf != nullptr) {
-            for (euint8 i = 0; i < 16; i++)
-                buf[32 * i] = firstBytes[i]; // the file stays, whole, with its long name
-            part_relSect(fs->part, buf);
-        }
-        return -1;
+    // Nothing is written unless the directory's cluster can be had, and a second one when its
+    // parent is full and must grow to take the entry.
+    const bool parentMustGrow = parent >= 2 && dir_findinDir(fs, fatname, parent, nullptr, DIRFIND_FREE) == 0;
+    const euint32 needed = parentMustGrow ? 2 : 1;
+    if (fat_countFreeClusters(fs, 1, needed) < needed)
+        return -3;
+    if (fs_findFreeFile(fs, dirname, &loc, 0) == 0)
+        return -3; // the parent is full and cannot grow (the fixed root area), or the card failed
+    const euint32 cluster = fs_getNextFreeCluster(fs, fs_giveFreeClusterHint(fs));
+    // ".." of a directory in the root names cluster 0, on FAT32 too.
+    const euint32 up = parent == fs_getFirstClusterRootDir(fs) ? 0 : parent;
+    if (cluster == 0 || ui_writeNewDirCluster(fs, cluster, up) != 0)
+        return -3;
+    fat_setNextClusterAddress(fs, cluster, fat_giveEocMarker(fs));
+    euint16 linear = 0;
+    if (!fat_isEocMarker(fs, fat_getNextClusterAddress(fs, cluster, &linear)))
+        return -3; // the FAT could not be written: the cluster stays free
+    // The entry names the cluster only after the FAT marks it (entries reach the card last).
+    FileRecord rec;
+    dir_createDefaultEntry(fs, &rec, fatname);
+    rec.Attribute = ATTR_DIRECTORY;
+    fs_setFirstClusterInDirEntry(&rec, cluster);
+    if (dir_updateDirectoryEntry(fs, &rec, &loc) != 0) {
+        fat_setNextClusterAddress(fs, cluster, 0);
+        return -3;
     }
-    // Pieces in the sector before follow with the next write-back.
-    if (!run.done)
-        ui_dropPiecesBefore(fs, dir, loc.Sector, &run);
+    return 0;
+}
 
-    // An empty file owns no cluster, nor does an entry whose first cluster lies outside the volume
-    // (damaged): no FAT entry of a cluster the file never owned is cleared. A chain that could not
-    // be freed whole (a damaged FAT, a refused write) leaves clusters nobody owns: said, not hidden.
-    if (first < 2 || first - 2 >= fs->DataClusterCount)
-        return 0;
-    ClusterChain chain;
-    fs_initClusterChain(fs, &chain, first);
-    return fat_unlinkClusterChain(fs, &chain) == 0 ? 0 : -1;
+// Removes the empty directory the path names; see ui.h for the results.
+esint16 fs_rmdir(FileSystem* fs, const eint8* dirname)
+{
+    if (fs == nullptr || dirname == nullptr)
+        return -4;
+    FileLocation loc;
+    euint32 dir = 0;
+    if (fs_findFile(fs, dirname, &loc, &dir) != 2)
+        return -1;
+    // The root ("/", or a ".." that leads there) has no entry to remove.
+    if (dir < 2 || dir == fs_getFirstClusterRootDir(fs))
+        return -3;
+    FileRecord rec;
+    dir_getFileStructure(fs, &rec, &loc);
+    if (rec.FileName[0] == '.')
+        return -3; // "." or "..": a directory's own pair, not the directory's entry
+    if (rec.FileName[0] == 0x00)
+        return -4; // the entry could not be read
+    const esint8 empty = dir_isEmpty(fs, dir);
+    if (empty == 0)
+        return -2;
+    if (empty < 0)
+        return -4;
+    return ui_removeEntry(fs, loc, ui_parentOf(fs, dir)) == 0 ? 0 : -4;
 }
