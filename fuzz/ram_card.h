@@ -165,7 +165,10 @@ template <class ReadSector> Areas decodeAreas(std::uint64_t cardSectors, ReadSec
         return a;
     }
     const std::uint64_t clusters = (total - firstData) / spc;
-    a.fatBits = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
+    // FAT32 by its own fields whatever the cluster count, as the library reads it.
+    const bool fat32Fields =
+        le16(b + 22) == 0 && rootEntries == 0 && rootCluster >= 2 && rootCluster <= clusters + 1;
+    a.fatBits = fat32Fields ? 32 : clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
     if (a.fatBits == 32 && rootEntries != 0) {
         a.why = "FAT32 with a fixed root area";
         return a;

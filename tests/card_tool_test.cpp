@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -410,6 +411,43 @@ TEST_F(CardToolVolume, PartitionAndOffsetChooseTheVolume)
     EXPECT_EQ(findings(), "");
     vol = first;
     EXPECT_EQ(findings(), "");
+}
+
+// mkfs.fat -F 32 on a small card: df says FAT32 and put writes there (it was taken for FAT16 and
+// found no room in the root area it lacks).
+TEST_F(CardToolVolume, SmallFat32TakesFiles)
+{
+    ts::ImageParams params;
+    params.fat = ts::Fat::F32;
+    params.sizeKiB = 20 * 1024;
+    make(params);
+    const Result df = on({"df"});
+    EXPECT_EQ(df.status, 0) << df.err;
+    EXPECT_NE(df.out.find("type     FAT32"), std::string::npos) << df.out;
+    const std::string bytes = pattern(5000, 3);
+    const Result put = on({"put", local("a", bytes).string(), "/A.TXT"});
+    EXPECT_EQ(put.status, 0) << put.err;
+    const Result cat = on({"cat", "/A.TXT"});
+    EXPECT_EQ(differs(cat.out, bytes), "");
+    ts::FsckAllowed allowed;
+    allowed.fewFat32Clusters = true; // mkfs.fat's warning on such a volume, not the library's
+    EXPECT_EQ(ts::fsckFindings(vol, allowed), "");
+}
+
+// A volume larger than its card: refused with both sizes, the image untouched.
+TEST_F(CardToolVolume, VolumeLargerThanTheCardIsRefused)
+{
+    ts::ImageParams params;
+    params.sizeKiB = 16 * 1024;
+    make(params);
+    std::filesystem::resize_file(vol.image, 512 * 1024);
+    const std::string before = slurp(vol.image);
+    const Result ls = on({"ls"});
+    EXPECT_EQ(ls.status, 3);
+    EXPECT_NE(ls.err.find("FAT volume of 32768 sectors at sector 0 ends past the card's 1024 sectors\n"),
+              std::string::npos)
+        << ls.err;
+    EXPECT_TRUE(slurp(vol.image) == before) << "the image changed";
 }
 
 TEST_F(CardToolVolume, BenchReportsBothDirectionsAndLeavesNoFile)

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FsckVerdictText, IncompleteFindingsAndFailedRunsAreFaults)
 {
     ts::FsckAllowed all;
-    all.staleSecondFat = all.spareCluster = all.staleFreeCount = true;
+    all.staleSecondFat = all.spareCluster = all.staleFreeCount = all.fewFat32Clusters = true;
     const std::string banner = "fsck.fat 4.2 (2021-01-31)\n";
     const std::string summary = "/tmp/v img: 1 files, 1/8095 clusters\n";
     EXPECT_EQ(ts::fsckVerdict(
@@ -97,6 +97,12 @@ TEST(FsckVerdictText, IncompleteFindingsAndFailedRunsAreFaults)
                   1, banner + "/H.TXT\n  File size is 5 bytes, cluster chain length is > 512 bytes.\n", all),
               "");
     EXPECT_NE(ts::fsckVerdict(4, banner + summary, all), "");
+    const std::string few = "Warning: Filesystem is FAT32 according to fat_length and fat32_length fields,\n"
+                            "  but has only 40298 clusters, less than the required minimum of 65525.\n";
+    const std::string risk = "  This may lead to problems on some systems.\n";
+    EXPECT_EQ(ts::fsckVerdict(0, few + risk + banner + summary, all), "");
+    EXPECT_NE(ts::fsckVerdict(0, few + banner + summary, all), "");
+    EXPECT_NE(ts::fsckVerdict(0, few + risk + banner + summary, {}), "");
 }
 
 } // namespace

@@ -315,7 +315,8 @@ TEST_F(Mount, TheLowestFatEntryIsMounted)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Crafted boot sectors on a bare 2 MiB card (4,096 sectors).
+// Crafted boot sectors on a bare 2 MiB card (4,096 sectors), or on a larger one that holds the
+// volume.
 
 struct Bpb {
     std::uint32_t bps = 512, spc = 1, reserved = 1, fats = 2, rootEntries = 512;
@@ -353,9 +354,11 @@ class Crafted : public Mount
   protected:
     // Mounts a bare card whose sector 0 is the given boot sector, or, with a partition size,
     // a card whose table has one FAT entry of that size at sector 1, where the boot sector is.
-    esint8 mountWith(const Bpb& bpb, std::uint32_t partitionSize = 0)
+    // The card has cardSectors sectors (the file past its first sectors left sparse).
+    esint8 mountWith(const Bpb& bpb, std::uint32_t partitionSize = 0,
+                     std::uint64_t cardSectors = kCraftedSectors)
     {
-        Bytes card(512ull * kCraftedSectors, 0);
+        Bytes card(512ull * 2, 0);
         const Bytes boot = bpb.sector();
         std::copy(boot.begin(), boot.end(), card.begin() + (partitionSize ? 512 : 0));
         if (partitionSize) {
@@ -367,11 +370,22 @@ class Crafted : public Mount
         }
         std::ofstream(image, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(card.data()), std::streamsize(card.size()));
+        std::filesystem::resize_file(image, 512 * cardSectors);
         insert(image);
         std::memset(&t->myFs, 0xA5, sizeof t->myFs);
         return tovi_init(t.get(), nullptr);
     }
 };
+
+// The smallest card of a power of two sectors (which a card's size registers can say exactly),
+// at least the crafted one, that holds the volume.
+std::uint64_t cardFor(const Bpb& b)
+{
+    std::uint64_t sectors = kCraftedSectors;
+    while (sectors < (b.sectors16 ? b.sectors16 : b.sectors32))
+        sectors *= 2;
+    return sectors;
+}
 
 Bpb fat32Like(std::uint32_t clusters)
 {
@@ -385,7 +399,9 @@ Bpb fat32Like(std::uint32_t clusters)
     return b;
 }
 
-// The FAT width comes from the number of data clusters alone, as do the fields kept.
+// The FAT width comes from the number of data clusters, as do the fields kept, unless the boot
+// sector's fields make it FAT32 (no 16-bit FAT size, no root area, a root cluster in the volume):
+// then it is FAT32 whatever its cluster count.
 TEST_F(Crafted, FatWidthFollowsTheClusterCount)
 {
     struct Row {
@@ -406,17 +422,26 @@ TEST_F(Crafted, FatWidthFollowsTheClusterCount)
     f16big.spc = 64;
     f16big.fat16 = 256;
     f16big.sectors32 = 65524u * 64 + 1 + 512 + 32 + 63; // a partial last cluster is not counted
+    // A 32-bit FAT size beside a root area is no FAT32 volume: its cluster count decides.
+    Bpb rootArea32 = fat32Like(5000);
+    rootArea32.rootEntries = 512;
+    rootArea32.sectors32 += 32;
     const Row rows[] = {
         {"4084 clusters", f12, 4084, 1},
         {"4085 clusters", f16lo, 4085, 2},
         {"65524 clusters", f16hi, 65524, 2},
         {"65524 clusters of 64 sectors", f16big, 65524, 2},
         {"65525 clusters", fat32Like(65525), 65525, 3},
+        {"FAT32 fields, 65524 clusters", fat32Like(65524), 65524, 3},
+        {"FAT32 fields, 4085 clusters", fat32Like(4085), 4085, 3},
+        {"FAT32 fields, 4084 clusters", fat32Like(4084), 4084, 3},
+        {"FAT32 fields, 1 cluster", fat32Like(1), 1, 3},
+        {"32-bit FAT size and a root area, 5000 clusters", rootArea32, 5000, 2},
     };
     Bpb f32 = fat32Like(65525);
     f32.rootCluster = 5;
     for (const Row& r : rows) {
-        ASSERT_EQ(mountWith(r.bpb), 0) << r.what;
+        ASSERT_EQ(mountWith(r.bpb, 0, cardFor(r.bpb)), 0) << r.what;
         const FileSystem& fs = t->myFs;
         EXPECT_EQ(fs.DataClusterCount, r.clusters) << r.what;
         EXPECT_EQ(fs.type, r.type) << r.what;
@@ -429,7 +454,7 @@ TEST_F(Crafted, FatWidthFollowsTheClusterCount)
             EXPECT_EQ(fs.volumeId.SectorCount32, 0u) << r.what;
         }
     }
-    ASSERT_EQ(mountWith(f32), 0);
+    ASSERT_EQ(mountWith(f32, 0, cardFor(f32)), 0);
     EXPECT_EQ(t->myFs.FirstSectorRootDir, 32u + 2 * 512 + 3);
     EXPECT_EQ(t->myFs.FirstSectorRootDir, fs_clusterToSector(&t->myFs, 5));
     EXPECT_EQ(fs_getFirstClusterRootDir(&t->myFs), 5u);
@@ -454,7 +479,7 @@ TEST_F(Crafted, RootAreaAndClusterMapping)
         {"200 root entries", odd, 33, 46, 60, 4100},
     };
     for (const Row& r : rows) {
-        ASSERT_EQ(mountWith(r.bpb), 0) << r.what;
+        ASSERT_EQ(mountWith(r.bpb, 0, cardFor(r.bpb)), 0) << r.what;
         EXPECT_EQ(t->myFs.type, 2) << r.what;
         EXPECT_EQ(t->myFs.FirstSectorRootDir, r.rootSector) << r.what;
         EXPECT_EQ(fs_clusterToSector(&t->myFs, 2), r.cluster2) << r.what;
@@ -475,7 +500,7 @@ TEST_F(Crafted, EachSanityRuleRefusesTheVolume)
         std::uint32_t partitionSize = 0; // 0: bare card of 4,096 sectors
     };
     Bpb base = {};
-    base.sectors16 = 4150;
+    base.sectors16 = 4090;
     auto with = [&](auto change) {
         Bpb b = base;
         change(b);
@@ -499,15 +524,6 @@ TEST_F(Crafted, EachSanityRuleRefusesTheVolume)
              b.fat32 = kCraftedSectors + 1;
          })},
         {"no room for a data area", with([](Bpb& b) { b.sectors16 = 1 + 32 + 32 - 1; })},
-        // 255 copies of 17,825,792 sectors pass 2^32 and would wrap to 250,609,664 sectors,
-        // which the partition's and the volume's 4,294,967,295 sectors seem to hold.
-        {"FAT copies past 32 bits", with([](Bpb& b) {
-             b = fat32Like(70000);
-             b.fats = 255;
-             b.fat32 = 0x01100000;
-             b.sectors32 = 0xFFFFFFFFu;
-         }),
-         0xFFFFFFFFu},
         // A FAT placed at the reserved sectors would lie over the root area and the data.
         {"no FAT copy", with([](Bpb& b) { b.fats = 0; })},
         {"FAT of no sectors", with([](Bpb& b) { b.fat16 = 0; })},
@@ -529,8 +545,56 @@ TEST_F(Crafted, EachSanityRuleRefusesTheVolume)
     EXPECT_EQ(t->myFs.DataClusterCount, 0u);
     EXPECT_EQ(mountWith(with([](Bpb& b) { b.fat16 = kCraftedSectors; })), -2); // no data area left
     EXPECT_EQ(mountWith(with([](Bpb& b) { b.spc = 64; })), 0);
-    EXPECT_EQ(mountWith(fat32With([](Bpb& b) { b.rootCluster = 70001; })), 0); // the last cluster
+    const Bpb lastRoot = fat32With([](Bpb& b) { b.rootCluster = 70001; }); // the last cluster
+    EXPECT_EQ(mountWith(lastRoot, 0, cardFor(lastRoot)), 0);
     EXPECT_EQ(t->myFs.FirstSectorRootDir, fs_clusterToSector(&t->myFs, 70001));
+
+    // 255 copies of 17,825,792 sectors pass 2^32 and would wrap to 250,609,664 sectors, which
+    // the partition's 4,294,967,294 and the volume's 4,294,967,295 sectors seem to hold, on a
+    // card that large.
+    Bpb wraps = fat32Like(70000);
+    wraps.fats = 255;
+    wraps.fat32 = 0x01100000;
+    wraps.sectors32 = 0xFFFFFFFFu;
+    mountWith(wraps, 0xFFFFFFFEu);
+    t->myCard.sectorCount = 0xFFFFFFFFu;
+    std::memset(&t->myFs, 0xA5, sizeof t->myFs);
+    EXPECT_EQ(fs_initFs(&t->myFs, &t->myPart), -2);
+    EXPECT_EQ(t->myFs.part, &t->myPart);
+    EXPECT_EQ(t->myFs.volumeId.NumberOfFats, 255);
+    EXPECT_EQ(t->myFs.DataClusterCount, 0xA5A5A5A5u) << "refused by the sanity rules";
+}
+
+// A partition or a volume that ends past the card's last sector is refused with both sizes
+// named; one that ends on it mounts.
+TEST_F(Crafted, VolumeOrPartitionPastTheCardIsRefused)
+{
+    struct Row {
+        const char* what;
+        std::uint32_t volumeSectors, partitionSize; // partition 0: a bare card
+        esint8 result;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"bare volume one sector larger than the card", kCraftedSectors + 1, 0, -2,
+         "FAT volume of 4097 sectors at sector 0 ends past the card's 4096 sectors\r\n"},
+        {"bare volume of the card's size", kCraftedSectors, 0, 0, ""},
+        {"partition ending past the card", kCraftedSectors - 1, kCraftedSectors, -2,
+         "Partition of 4096 sectors at sector 1 ends past the card's 4096 sectors\r\n"},
+        {"volume larger than the card in a partition that fits", kCraftedSectors, kCraftedSectors - 1, -2,
+         "FAT volume of 4096 sectors at sector 1 ends past the card's 4096 sectors\r\n"},
+        {"partition ending on the card's last sector", kCraftedSectors - 1, kCraftedSectors - 1, 0, ""},
+    };
+    for (const Row& r : rows) {
+        Bpb b;
+        b.sectors16 = r.volumeSectors;
+        diagnostics.take();
+        EXPECT_EQ(mountWith(b, r.partitionSize), r.result) << r.what;
+        const std::string said = diagnostics.take(); // the card's lines, then the mount's
+        const std::string cardSize = "(4096 Sectors)\r\n";
+        ASSERT_NE(said.find(cardSize), std::string::npos) << said;
+        EXPECT_EQ(said.substr(said.find(cardSize) + cardSize.size()), r.message) << r.what;
+    }
 }
 
 // No signature: the volume layer says -1 and touches nothing; the mount turns it into -2.

@@ -1,6 +1,7 @@
 // What a PC sees of a card the library wrote: the FAT32 FSInfo sector's free count and hint,
 // judged by minfo and fsck.fat -n; the long names of removed files, judged by mdir and
-// fsck.fat; the dates and attributes of new files, judged by mdir and mattrib.
+// fsck.fat; the dates and attributes of new files, judged by mdir and mattrib; small FAT32
+// volumes as mkfs.fat makes them, judged by fsck.fat.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -404,6 +405,61 @@ const LongNameCase kLongNameCases[] = {
     {"OrphanInFrontStays", {"Fat16", ts::Fat::F16, 16 * 1024, 1, false}, "", 14, true},
 };
 INSTANTIATE_TEST_SUITE_P(, LongNames, ::testing::ValuesIn(kLongNameCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Small FAT32 volumes
+
+class SmallFat32 : public PcView, public ::testing::WithParamInterface<ts::Layout>
+{
+};
+
+// mkfs.fat -F 32 on a card below about 32 MiB makes a FAT32 volume with fewer than 65,525
+// clusters (fewer than 4,085 even). The library takes it for FAT32, as fsck.fat and Linux do, and
+// what it writes there reads back and passes fsck.fat -n with the FSInfo count right. (mtools
+// reads such a volume as FAT16 and cannot judge it.)
+TEST_P(SmallFat32, IsFat32AndTakesFiles)
+{
+    make(GetParam().params());
+    const FatImage before = image();
+    ASSERT_EQ(before.type(), 32);
+    ASSERT_LT(before.clusterCount(), 65525u);
+    mount();
+    EXPECT_EQ(m->fs()->type, FAT32);
+    EXPECT_EQ(m->fs()->DataClusterCount, before.clusterCount());
+    EXPECT_EQ(m->fs()->FirstClusterCurrentDir, before.rootCluster());
+    const std::uint32_t cs = before.clusterBytes();
+    const std::string a = files::pattern(3 * cs + 7, 1), c = files::pattern(cs + 1, 3);
+    writeFile("A.TXT", a);
+    writeFile("B.TXT", files::pattern(40 * cs, 2));
+    writeFile("A.TXT", "more", 'a');
+    ASSERT_EQ(files::remove(m->fs(), "B.TXT"), 0);
+    writeFile("C.TXT", c);
+    unmount();
+
+    const FatImage after = image();
+    EXPECT_EQ(files::chainFindings(after), "");
+    EXPECT_EQ(count(), after.freeClusters());
+    ts::FsckAllowed allowed;
+    allowed.fewFat32Clusters = true; // mkfs.fat's warning on such a volume, not the library's
+    EXPECT_EQ(ts::fsckFindings(vol, allowed), "");
+    mount();
+    for (const auto& [name, want] :
+         {std::pair<std::string, std::string>{"A.TXT", a + "more"}, {"C.TXT", c}}) {
+        File f{};
+        ASSERT_EQ(files::fopen(&f, m->fs(), name, 'r'), 0) << name;
+        EXPECT_TRUE(files::sameBytes(files::readAll(&f, 512), want)) << name;
+        ASSERT_EQ(file_fclose(&f), 0);
+    }
+    unmount();
+}
+
+const ts::Layout kSmallFat32[] = {
+    {"Of20MiB", ts::Fat::F32, 20 * 1024, 1, false},
+    {"Of2MiB", ts::Fat::F32, 2 * 1024, 1, false}, // 3,953 clusters: FAT12 by the count alone
+    {"Of8MiBPartitioned", ts::Fat::F32, 8 * 1024, 1, true},
+};
+INSTANTIATE_TEST_SUITE_P(, SmallFat32, ::testing::ValuesIn(kSmallFat32),
                          [](const auto& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -57,13 +57,17 @@ struct ClusterChain {
 // fs_initFs  Mounts the FAT volume of a partition
 //   fs    volume record to fill
 //   part  the chosen partition (its numSectors bounds the volume)
-// The FAT width comes from the number of data clusters alone (FAT12 < 4085 <= FAT16 < 65525).
+// The FAT width comes from the number of data clusters (FAT12 < 4085 <= FAT16 < 65525 <=
+// FAT32), but for a boot sector with no 16-bit FAT size, no fixed root area and a root cluster
+// inside the volume, which is FAT32 whatever its cluster count (mkfs.fat -F 32 on a small card).
+// A partition or volume that ends past the card's last sector is refused with a message naming
+// both sizes.
 // Every FAT sector the library writes goes to each FAT copy, the one it reads first; a FAT32
 // volume whose ExtFlags turn mirroring off has only its active FAT read and written.
 // Result:  0  mounted
 //         -1  partition sector 0 lacks the boot signature 0x55 0xAA (fs untouched)
 //         -2  the boot sector is unreadable or its geometry unusable, or it names an active FAT
-//             that does not exist (fs partly set)
+//             that does not exist, or the partition or volume ends past the card (fs partly set)
 eint16 fs_initFs(FileSystem* fs, Partition* part);
 
 // fs_flushFs  Writes every dirty cached sector of the volume back to the card: the FAT first (a
@@ -92,7 +96,7 @@ void fs_loadVolumeId(FileSystem* fs, Partition* part);
 esint16 fs_verifySanity(FileSystem* fs);
 // Works out FatSectorCount, SectorCount and DataClusterCount.
 void fs_countDataSectors(FileSystem* fs);
-// Sets type (FAT12, FAT16, FAT32) from DataClusterCount.
+// Sets type (FAT12, FAT16, FAT32) from the FAT32 fields or DataClusterCount (see fs_initFs).
 void fs_determineFatType(FileSystem* fs);
 // Sets FirstSectorRootDir.
 void fs_findFirstSectorRootDir(FileSystem* fs);

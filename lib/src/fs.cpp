@@ -3,6 +3,7 @@
 #include "fs.h"
 
 #include "extract.h"
+#include "interfaces/tovi_dbg_printf_arm.h"
 
 // Reads the boot signature of partition sector 0: 1 present, 0 absent, -1 sector unreadable.
 static int fs_readSignature(Partition* part)
@@ -135,9 +136,37 @@ static esint8 fs_flushFsInfo(FileSystem* fs)
 // Mount
 // ---------------------------------------------------------------------------------------------
 
+// The table entry of the chosen partition; null when none is chosen.
+static const PartitionField* fs_chosenEntry(const Partition* part)
+{
+    if (part == nullptr || part->disc == nullptr || part->activePartition < 0 || part->activePartition > 3)
+        return nullptr;
+    return &part->disc->partitions[part->activePartition];
+}
+
+// Whether `sectors` sectors from the chosen partition's start end on the card; when not, says so
+// with both sizes (what: the partition or the volume). A volume larger than its card would mount
+// and fail only at its first write past the card's end.
+static bool fs_endsOnCard(const Partition* part, euint32 sectors, const char* what)
+{
+    const PartitionField* entry = fs_chosenEntry(part);
+    const IOManager* ioman = entry != nullptr ? part->disc->ioman : nullptr;
+    if (ioman == nullptr || ioman->iface == nullptr)
+        return true; // nothing to measure by; the borrows refuse such a partition
+    const euint32 card = ioman->iface->sectorCount;
+    if (sectors <= card && entry->LBA_begin <= card - sectors)
+        return true;
+    tovi_debug_printf_arm("%s of %lu sectors at sector %lu ends past the card's %lu sectors\n", what, sectors,
+                          entry->LBA_begin, card);
+    return false;
+}
+
 // Mounts the FAT volume of a partition: 0 mounted, -1 no boot signature, -2 unusable.
 eint16 fs_initFs(FileSystem* fs, Partition* part)
 {
+    const PartitionField* entry = fs_chosenEntry(part);
+    if (entry != nullptr && !fs_endsOnCard(part, entry->numSectors, "Partition"))
+        return -2;
     const int signature = fs_readSignature(part);
     if (signature < 0)
         return -2; // unreadable boot sector: nothing is known about the volume
@@ -148,6 +177,8 @@ eint16 fs_initFs(FileSystem* fs, Partition* part)
     if (!fs_verifySanity(fs))
         return -2;
     fs_countDataSectors(fs);
+    if (!fs_endsOnCard(part, fs->SectorCount, "FAT volume"))
+        return -2;
     fs_determineFatType(fs);
     if (fs_chooseFats(fs) != 0)
         return -2;
@@ -193,10 +224,10 @@ void fs_loadVolumeId(FileSystem* fs, Partition* part)
 esint16 fs_verifySanity(FileSystem* fs)
 {
     const VolumeId& v = fs->volumeId;
-    const Partition* part = fs->part;
-    if (part == nullptr || part->disc == nullptr || part->activePartition < 0 || part->activePartition > 3)
+    const PartitionField* entry = fs_chosenEntry(fs->part);
+    if (entry == nullptr)
         return 0;
-    const euint32 partSectors = part->disc->partitions[part->activePartition].numSectors;
+    const euint32 partSectors = entry->numSectors;
     // Every rule refuses on its own, and nothing here has an effect, so the first one found
     // decides.
     const euint32 spc = v.SectorsPerCluster; // a power of two up to 64
@@ -245,10 +276,23 @@ void fs_countDataSectors(FileSystem* fs)
     fs->DataClusterCount = v.SectorsPerCluster != 0 ? dataSectors / v.SectorsPerCluster : 0;
 }
 
-// Decides FAT12, FAT16 or FAT32 from the number of data clusters alone.
+// Whether the boot sector's own fields make a FAT32 volume: no 16-bit FAT size, no fixed root
+// area, and a root directory that is one of the volume's clusters. mkfs.fat -F 32 on a card
+// below about 32 MiB makes such a volume with fewer clusters than FAT32 usually has, and PCs
+// read it as FAT32.
+static bool fs_hasFat32Fields(const VolumeId& v, euint32 clusters)
+{
+    return v.FatSectorCount16 == 0 && v.RootEntryCount == 0 && v.RootCluster >= 2 &&
+           v.RootCluster - 2 < clusters;
+}
+
+// Decides FAT12, FAT16 or FAT32: FAT32 by its fields whatever the cluster count, otherwise by
+// the number of data clusters.
 void fs_determineFatType(FileSystem* fs)
 {
-    if (fs->DataClusterCount < 4085) {
+    if (fs_hasFat32Fields(fs->volumeId, fs->DataClusterCount)) {
+        fs->type = FAT32;
+    } else if (fs->DataClusterCount < 4085) {
         fs->type = FAT12;
         fs->volumeId.RootCluster = 0;
         fs->volumeId.ExtFlags = 0; // those bytes belong to other fields there

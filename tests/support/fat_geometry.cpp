@@ -22,7 +22,9 @@ FatGeometry readGeometry(const std::vector<std::uint8_t>& b)
     g.sectors = u16(19) ? u16(19) : u32(32);
     g.fatSectors = u16(22) ? u16(22) : u32(36);
     g.clusters = (g.sectors - g.firstDataSector()) / g.spc;
-    g.bits = g.clusters < 4085 ? 12 : g.clusters < 65525 ? 16 : 32;
+    // As fsck.fat and Linux read it: no 16-bit FAT size is FAT32 (mkfs.fat -F 32 makes such
+    // volumes with few clusters on small cards), otherwise the cluster count decides.
+    g.bits = u16(22) == 0 ? 32 : g.clusters < 4085 ? 12 : g.clusters < 65525 ? 16 : 32;
     g.rootCluster = g.bits == 32 ? u32(44) : 0;
     return g;
 }

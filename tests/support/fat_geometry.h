@@ -14,7 +14,7 @@ struct FatGeometry {
     std::uint32_t bytesPerSector = 0;
     std::uint32_t reserved = 0, fats = 0, rootEntries = 0, fatSectors = 0, sectors = 0, spc = 0;
     std::uint32_t rootCluster = 0, clusters = 0;
-    int bits = 0; // 12, 16 or 32, by the cluster count as the FAT type is defined
+    int bits = 0; // 12, 16 or 32: 32 without a 16-bit FAT size, else by the cluster count
 
     std::uint32_t rootSectors() const { return (rootEntries * 32 + bytesPerSector - 1) / bytesPerSector; }
     std::uint32_t firstDataSector() const { return reserved + fats * fatSectors + rootSectors(); }

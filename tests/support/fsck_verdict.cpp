@@ -25,6 +25,11 @@ std::size_t allowedFinding(const std::vector<std::string>& lines, std::size_t i,
         return 2;
     if (allowed.staleFreeCount && std::regex_match(l, freeCount) && next == "  Auto-correcting.")
         return 2;
+    if (allowed.fewFat32Clusters &&
+        l == "Warning: Filesystem is FAT32 according to fat_length and fat32_length fields," &&
+        startsWith(next, "  but has only ") && i + 2 < lines.size() &&
+        lines[i + 2] == "  This may lead to problems on some systems.")
+        return 3;
     if (allowed.spareCluster && startsWith(l, "/") && i + 2 < lines.size() &&
         startsWith(next, "  File size is ") &&
         next.find(" bytes, cluster chain length is > ") != std::string::npos &&

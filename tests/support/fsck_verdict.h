@@ -16,6 +16,9 @@ struct FsckAllowed {
     // not say by how much: a caller allowing it bounds the spare clusters on the FAT itself.
     bool spareCluster = false;
     bool staleFreeCount = false; // the FAT32 FSInfo free count: "Free cluster summary wrong (...)"
+    // Not the library's: a FAT32 volume that mkfs.fat -F 32 made on a small card, with fewer
+    // clusters than FAT32 usually has ("Warning: Filesystem is FAT32 according to ...").
+    bool fewFat32Clusters = false;
 };
 
 // The findings in fsck.fat's exit status and output beyond the allowed ones and its own banner,
