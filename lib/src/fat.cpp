@@ -280,20 +280,18 @@ FAT_FAT12_STEP static esint8 fat12_writeIn(FileSystem* fs, const FatEntry* e, eu
     return 0;
 }
 
-// Keeps the FSInfo free count and next-free hint (fs.h) in step with a FAT32 entry of cluster
-// that goes from `was` to `now`. Every entry write passes here, so no path that takes or gives
-// back a cluster can miss it. An unknown count stays unknown; one that would leave what the volume
-// can have was wrong from the start and becomes unknown.
-FAT_RARE_STEP static void fat32_noteFreeChange(FileSystem* fs, euint32 cluster, euint32 was, euint32 now)
+// Keeps the FSInfo free count and next-free hint (fs.h) in step with a FAT32 cluster that was
+// just taken or given back (`freed`). Every entry write that changes whether a cluster is free
+// passes here, so no path that allocates or frees can miss it. An unknown count stays unknown;
+// one that would leave what the volume can have was wrong from the start and becomes unknown.
+FAT_RARE_STEP static void fat32_noteFreeChange(FileSystem* fs, euint32 cluster, bool freed)
 {
-    const bool wasFree = fat_linkOf<FAT32>(fs, was) == 0;
-    const bool isFree = fat_linkOf<FAT32>(fs, now) == 0;
-    if (wasFree == isFree || cluster < 2 || cluster - 2 >= fs->DataClusterCount)
+    if (cluster < 2 || cluster - 2 >= fs->DataClusterCount)
         return;
     const euint32 unknown = 0xFFFFFFFF;
     euint32& count = fs->FreeClusterCount;
     euint32& hint = fs->NextFreeCluster; // the last cluster taken: searches start behind it
-    if (isFree) {
+    if (freed) {
         if (count != unknown)
             count = count < fs->DataClusterCount ? count + 1 : unknown;
         // Behind the hint a search would pass the cluster given back; one before it finds it.
@@ -318,8 +316,10 @@ FAT_HOT_STEP esint8 fat_writeIn(FileSystem* fs, const FatEntry* e, euint32 value
         return 0;
     }
     if (fat_width<W>(fs) == FAT32) {
-        if (fs->FsInfoSector != 0)
-            fat32_noteFreeChange(fs, e->cluster, ex_getb32(buf, e->offset), value);
+        // A link rewritten as another link (the usual write of a growing chain) changes nothing.
+        const bool freed = fat_linkOf<FAT32>(fs, value) == 0;
+        if (fs->FsInfoSector != 0 && (fat_linkOf<FAT32>(fs, ex_getb32(buf, e->offset)) == 0) != freed)
+            fat32_noteFreeChange(fs, e->cluster, freed);
         ex_setb32(buf, e->offset, value);
         return 0;
     }
