@@ -299,19 +299,6 @@ void PrintTo(const LongNameCase& c, std::ostream* os)
 
 class LongNames : public PcView, public ::testing::WithParamInterface<LongNameCase>
 {
-  protected:
-    // Copies bytes in with mtools as a PC does, long name and all.
-    void mcopyLongName(const std::string& path, const std::string& bytes)
-    {
-        const std::filesystem::path local = tmp / "local";
-        std::ofstream(local, std::ios::binary) << bytes;
-        std::string out;
-        ASSERT_EQ(ts::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + vol.mtoolsImage() + " " +
-                              ts::shq(local.string()) + " " + ts::shq(path),
-                          &out),
-                  0)
-            << out;
-    }
 };
 
 // rmfile marks the whole long name deleted with the short entry, in its sector and the one
@@ -348,10 +335,10 @@ TEST_P(LongNames, RemovalTakesTheLongNameAlong)
         vol.mputBytes(dir + "PAD" + std::to_string(i) + ".TXT", "pad");
     const std::string neighbour = "Neighbour.text";                  // 14 characters: 2 pieces
     const std::string target = "The quick brown fox jumps over.txt"; // 34 characters: 3 pieces
-    mcopyLongName(dir + neighbour, "n");
+    vol.mputLongName(dir + neighbour, "n");
     const std::size_t start = freeIndex();
     ASSERT_EQ(start % 16, std::size_t(c.startInSector));
-    mcopyLongName(dir + target, files::pattern(3000, 5));
+    vol.mputLongName(dir + target, files::pattern(3000, 5));
 
     std::vector<std::uint64_t> at;
     Bytes raw = image().dirBytes(firstCluster(), &at);

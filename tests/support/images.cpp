@@ -254,6 +254,17 @@ void Volume::mputBytes(const std::string& path, const std::string& bytes) const
     mcopyIn(f, path);
 }
 
+void Volume::mputLongName(const std::string& path, const std::string& bytes) const
+{
+    TempDir tmp;
+    fs::path f = tmp / "data";
+    {
+        std::ofstream out(f, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    mustRun("MTOOLS_SKIP_CHECK=1 mcopy -i " + mtoolsImage() + " " + shq(f.string()) + " " + shq(path));
+}
+
 void Volume::mmd(const std::string& dir) const
 {
     mtools("mmd", *this, shq(dir));

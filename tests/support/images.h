@@ -59,6 +59,8 @@ struct Volume {
     std::string mtype(const std::string& path) const; // file content, byte exact
     void mcopyIn(const std::filesystem::path& host, const std::string& path) const;
     void mputBytes(const std::string& path, const std::string& bytes) const;
+    // As mputBytes, under the long name a PC gives the file (mtools with long names on).
+    void mputLongName(const std::string& path, const std::string& bytes) const;
     void mmd(const std::string& dir) const;
     void mdel(const std::string& path) const;
     // mdir with long names shown, as a PC lists the directory.
