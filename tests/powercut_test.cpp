@@ -603,23 +603,71 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutAcrossFatSectors, ::testing::ValuesIn(
 // the directory, or a cut in between leaves the old bytes there to be read as entries.
 class PowerCutGrowingADirectory : public ::testing::TestWithParam<ts::Layout>
 {
+  protected:
+    // Cuts at every write of `create`, which makes `newName` in the full directory DIR; `made`
+    // says whether the whole command made it. A new directory must list nothing but its own.
+    void cutEveryWriteOf(const Command& create, const std::string& newName,
+                         const std::function<bool(const ts::Volume&)>& made)
+    {
+        ts::TempDir tmp;
+        ts::Volume vol;
+        vol.image = tmp / "card.img";
+        vol.offset = ts::makeImage(vol.image, GetParam().params());
+        const std::uint32_t cs = FatImage(vol.image, vol.offset).clusterBytes();
+        vol.mmd("::/DIR");
+        const std::uint32_t entries = cs / 32 - 2; // with "." and "..", the directory's cluster is full
+        for (std::uint32_t i = 0; i < entries; ++i)
+            vol.mputBytes("::/DIR/F" + std::to_string(i) + ".TXT", "x");
+        vol.mputBytes("::/JUNK.BIN", files::pattern(8 * cs, 71)); // bytes no directory should show
+        vol.mdel("::/JUNK.BIN");
+        const std::string before = vol.mdir("::/DIR");
+        const Bytes base = ts::readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
+        const Outcome whole = runCommand(vol.image, create, std::nullopt);
+        ASSERT_EQ(whole.unmount, 0);
+        ASSERT_TRUE(made(vol));
+
+        std::map<std::string, unsigned> counts;
+        for (std::uint64_t k = 0; k < whole.writes.size(); ++k) {
+            ts::writeBytes(vol.image, 0, base);
+            Kinds kinds;
+            std::ostringstream why;
+            runCommand(vol.image, create, k);
+            const FatImage cut(vol.image, vol.offset); // judged as the cut left it
+            judgeCutState(cut, kinds, why);
+            const std::string chains = files::chainFindings(cut);
+            if (chains.find("shares cluster") != std::string::npos)
+                kinds.insert("clusters shared");
+            why << chains;
+            judgeFsck(vol, cut.type() == 32, kinds, why);
+            // What the directory lists beyond its old files and the new one: stale bytes as
+            // entries; and what a new directory lists at all.
+            std::map<std::string, long long> listed = files::parseMdir(vol.mdir("::/DIR"));
+            const std::map<std::string, long long> old = files::parseMdir(before);
+            for (const auto& [name, size] : old)
+                if (listed.erase(name) == 0)
+                    kinds.insert("committed bytes lost");
+            const auto mine = listed.find(newName);
+            if (mine != listed.end() && mine->second < 0 &&
+                !files::parseMdir(vol.mdir("::/DIR/" + newName)).empty())
+                listed["(inside " + newName + ")"] = 0;
+            listed.erase(newName);
+            if (!listed.empty()) {
+                kinds.insert("stale bytes listed as entries");
+                why << listed.size() << " entries nobody made, " << listed.begin()->first << " first\n";
+            }
+            for (const std::string& kind : kinds)
+                ++counts[kind];
+            const bool bad = kinds.count("stale bytes listed as entries") != 0 || anyFatal(kinds);
+            EXPECT_FALSE(bad) << "cut after write " << k << " of " << create.name << "\n" << why.str();
+        }
+        printFindings(std::string(GetParam().name) + " " + create.name + ": " +
+                          std::to_string(whole.writes.size()) + " cut points",
+                      counts);
+    }
 };
 
 TEST_P(PowerCutGrowingADirectory, NoStaleBytesBecomeEntries)
 {
-    ts::TempDir tmp;
-    ts::Volume vol;
-    vol.image = tmp / "card.img";
-    vol.offset = ts::makeImage(vol.image, GetParam().params());
-    const std::uint32_t cs = FatImage(vol.image, vol.offset).clusterBytes();
-    vol.mmd("::/DIR");
-    const std::uint32_t entries = cs / 32 - 2; // with "." and "..", the directory's cluster is full
-    for (std::uint32_t i = 0; i < entries; ++i)
-        vol.mputBytes("::/DIR/F" + std::to_string(i) + ".TXT", "x");
-    vol.mputBytes("::/JUNK.BIN", files::pattern(8 * cs, 71)); // bytes no directory should show
-    vol.mdel("::/JUNK.BIN");
-    const std::string before = vol.mdir("::/DIR");
-    const Bytes base = ts::readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
     const Command create{"new file in the full directory", [](FileSystem* fs) {
                              File f{};
                              if (files::fopen(&f, fs, "dir/new.txt", 'w') == 0) {
@@ -627,42 +675,19 @@ TEST_P(PowerCutGrowingADirectory, NoStaleBytesBecomeEntries)
                                  file_fclose(&f);
                              }
                          }};
-    const Outcome whole = runCommand(vol.image, create, std::nullopt);
-    ASSERT_EQ(whole.unmount, 0);
-    ASSERT_TRUE(files::sameBytes(vol.mtype("::/DIR/NEW.TXT"), kNewBytes));
+    cutEveryWriteOf(create, "NEW.TXT", [](const ts::Volume& v) {
+        return files::sameBytes(v.mtype("::/DIR/NEW.TXT"), kNewBytes);
+    });
+}
 
-    std::map<std::string, unsigned> counts;
-    for (std::uint64_t k = 0; k < whole.writes.size(); ++k) {
-        ts::writeBytes(vol.image, 0, base);
-        Kinds kinds;
-        std::ostringstream why;
-        runCommand(vol.image, create, k);
-        const FatImage cut(vol.image, vol.offset); // judged as the cut left it
-        judgeCutState(cut, kinds, why);
-        const std::string chains = files::chainFindings(cut);
-        if (chains.find("shares cluster") != std::string::npos)
-            kinds.insert("clusters shared");
-        why << chains;
-        judgeFsck(vol, cut.type() == 32, kinds, why);
-        // What the directory lists beyond its old files and the new one: stale bytes as entries.
-        std::map<std::string, long long> listed = files::parseMdir(vol.mdir("::/DIR"));
-        const std::map<std::string, long long> old = files::parseMdir(before);
-        for (const auto& [name, size] : old)
-            if (listed.erase(name) == 0)
-                kinds.insert("committed bytes lost");
-        listed.erase("NEW.TXT");
-        if (!listed.empty()) {
-            kinds.insert("stale bytes listed as entries");
-            why << listed.size() << " entries nobody made, " << listed.begin()->first << " first\n";
-        }
-        for (const std::string& kind : kinds)
-            ++counts[kind];
-        const bool bad = kinds.count("stale bytes listed as entries") != 0 || anyFatal(kinds);
-        EXPECT_FALSE(bad) << "cut after write " << k << " of the creation\n" << why.str();
-    }
-    printFindings(std::string(GetParam().name) + " directory growth: " + std::to_string(whole.writes.size()) +
-                      " cut points",
-                  counts);
+// fs_mkdir in the full directory: the parent grows, and the new directory's own cluster (the
+// junk's old bytes before) must never show as entries, in the parent or inside it.
+TEST_P(PowerCutGrowingADirectory, ANewDirectoryShowsNoStaleBytes)
+{
+    const Command mkdir{"new directory in the full directory",
+                        [](FileSystem* fs) { fs_mkdir(fs, "dir/new"); }};
+    cutEveryWriteOf(mkdir, "NEW",
+                    [](const ts::Volume& v) { return files::parseMdir(v.mdir("::/DIR")).count("NEW") == 1; });
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutGrowingADirectory, ::testing::ValuesIn(kLayouts), layoutName);
