@@ -102,7 +102,7 @@ int main(int argc, char** argv)
     fwhost::Delivery delivery = fwhost::Delivery::LineSpeed;
     unsigned profileTop = 0;
     std::uint64_t limitMs = 0;
-    hostcard::CardSpec cardSpec;
+    hostcard::CardKindSize cardKindSize;
     hostcard::Timing cardTiming;
     sim::Options options;
     options.traceWrites = false;
@@ -111,7 +111,7 @@ int main(int argc, char** argv)
         const bool hasValue = i + 1 < argc;
         // The card's kind and size.
         try {
-            if (hostcard::takeCardOption(argc, argv, i, cardSpec))
+            if (hostcard::takeCardOption(argc, argv, i, cardKindSize))
                 continue;
             // A slow card's access and busy times.
             if (hostcard::takeCardTimingOption(argc, argv, i, cardTiming))
@@ -159,7 +159,7 @@ int main(int argc, char** argv)
         sim::Simulator board(elf, options);
         std::unique_ptr<hostcard::SdCard> sd;
         if (card)
-            sd = std::make_unique<hostcard::SdCard>(image, cardSpec);
+            sd = std::make_unique<hostcard::SdCard>(image, cardKindSize);
         if (sd)
             sd->timing = cardTiming;
         board.insertCard(sd.get());

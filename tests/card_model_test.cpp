@@ -407,23 +407,23 @@ TEST(CardKindOptions, SizesAndKindsParseOrAreRefusedWithTheirReason)
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(w.data());
-    hostcard::CardSpec spec;
+    hostcard::CardKindSize card;
     int i = 1;
-    EXPECT_TRUE(hostcard::takeCardOption(6, argv.data(), i, spec));
+    EXPECT_TRUE(hostcard::takeCardOption(6, argv.data(), i, card));
     EXPECT_EQ(i, 2);
     i = 3;
-    EXPECT_TRUE(hostcard::takeCardOption(6, argv.data(), i, spec));
-    EXPECT_EQ(spec.kind, K::Sdxc);
-    EXPECT_EQ(spec.bytes, 64ull << 30);
+    EXPECT_TRUE(hostcard::takeCardOption(6, argv.data(), i, card));
+    EXPECT_EQ(card.kind, K::Sdxc);
+    EXPECT_EQ(card.bytes, 64ull << 30);
     i = 4;
     try {
-        hostcard::takeCardOption(6, argv.data(), i, spec);
+        hostcard::takeCardOption(6, argv.data(), i, card);
         ADD_FAILURE() << "--card fat taken";
     } catch (const std::invalid_argument& e) {
         EXPECT_NE(std::string(e.what()).find("--card fat"), std::string::npos) << e.what();
     }
     i = 0;
-    EXPECT_FALSE(hostcard::takeCardOption(6, argv.data(), i, spec));
+    EXPECT_FALSE(hostcard::takeCardOption(6, argv.data(), i, card));
 }
 
 TEST(CardImage, RefusesImagesNoStandardCardHas)

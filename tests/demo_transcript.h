@@ -161,8 +161,8 @@ inline const std::string kMounted = "{card}CARD init...ok\r\n";
 class Card
 {
   public:
-    explicit Card(ts::ImageParams params = small(), const hostcard::CardSpec& spec = {})
-        : image_(dir_ / "card.img"), offset_(ts::makeImage(image_, params)), board_(image_, spec)
+    explicit Card(ts::ImageParams params = small(), const hostcard::CardKindSize& card = {})
+        : image_(dir_ / "card.img"), offset_(ts::makeImage(image_, params)), board_(image_, card)
     {
     }
 

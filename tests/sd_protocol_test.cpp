@@ -437,7 +437,7 @@ class SdKind
         {
             std::ofstream(image, std::ios::binary);
         }
-        board = std::make_unique<ts::Board>(image, hostcard::CardSpec{kind, bytes});
+        board = std::make_unique<ts::Board>(image, hostcard::CardKindSize{kind, bytes});
     }
     ~SdKind()
     {

@@ -219,7 +219,7 @@ static bool takeValue(int argc, char** argv, int& i, std::initializer_list<const
     return true;
 }
 
-bool takeCardOption(int argc, char** argv, int& i, CardSpec& spec)
+bool takeCardOption(int argc, char** argv, int& i, CardKindSize& card)
 {
     std::string name, value;
     if (!takeValue(argc, argv, i, {"--card", "--card-size"}, name, value))
@@ -228,13 +228,13 @@ bool takeCardOption(int argc, char** argv, int& i, CardSpec& spec)
         const auto kind = parseCardKind(value);
         if (!kind)
             throw std::invalid_argument("--card " + value + ": not a kind of card (sdv1, sdv2, sdhc, sdxc)");
-        spec.kind = *kind;
+        card.kind = *kind;
     } else {
         const auto bytes = parseCardSize(value);
         if (!bytes)
             throw std::invalid_argument("--card-size " + value +
                                         ": not a size (such as 32G, 512M, 2T, or a number of bytes)");
-        spec.bytes = *bytes;
+        card.bytes = *bytes;
     }
     return true;
 }
@@ -747,9 +747,9 @@ struct SdCard::Impl {
     }
 };
 
-SdCard::SdCard(const std::filesystem::path& image) : SdCard(image, CardSpec{}) {}
+SdCard::SdCard(const std::filesystem::path& image) : SdCard(image, CardKindSize{}) {}
 
-SdCard::SdCard(const std::filesystem::path& image, const CardSpec& spec) : impl_(new Impl(*this))
+SdCard::SdCard(const std::filesystem::path& image, const CardKindSize& card) : impl_(new Impl(*this))
 {
     auto fail = [&](auto error) {
         if (impl_->fd >= 0)
@@ -764,12 +764,12 @@ SdCard::SdCard(const std::filesystem::path& image, const CardSpec& spec) : impl_
     };
     fstat(impl_->fd, &st);
     impl_->imageSize = static_cast<std::uint64_t>(st.st_size);
-    impl_->kind = spec.kind;
-    impl_->cardBytes = spec.bytes != 0 ? spec.bytes : impl_->imageSize;
-    const std::string problem = cardSizeProblem(spec.kind, impl_->cardBytes);
+    impl_->kind = card.kind;
+    impl_->cardBytes = card.bytes != 0 ? card.bytes : impl_->imageSize;
+    const std::string problem = cardSizeProblem(card.kind, impl_->cardBytes);
     if (!problem.empty())
         fail(std::invalid_argument("card image " + image.string() + " (" + std::to_string(impl_->cardBytes) +
-                                   " bytes) for an " + cardKindName(spec.kind) + " card: " + problem));
+                                   " bytes) for an " + cardKindName(card.kind) + " card: " + problem));
     if (impl_->imageSize > impl_->cardBytes)
         fail(std::invalid_argument("card image " + image.string() + " holds " +
                                    std::to_string(impl_->imageSize) + " bytes, more than the card's " +

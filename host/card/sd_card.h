@@ -84,7 +84,7 @@ enum class CardKind {
 
 // The card the options (--card, --card-size) describe: its kind and size in bytes (0: the
 // image's size).
-struct CardSpec {
+struct CardKindSize {
     CardKind kind = CardKind::SdV1;
     std::uint64_t bytes = 0;
 };
@@ -103,7 +103,7 @@ std::string cardSizeProblem(CardKind kind, std::uint64_t bytes);
 // args[i] (and its value after it, or after "="). Returns true when args[i] was one of them and
 // moves i past its value; throws std::invalid_argument naming the option and value when the value
 // is wrong.
-bool takeCardOption(int argc, char** argv, int& i, CardSpec& spec);
+bool takeCardOption(int argc, char** argv, int& i, CardKindSize& card);
 // The help lines of these options.
 extern const char* const kCardOptionsHelp;
 
@@ -126,11 +126,11 @@ class SdCard final : public chip::SpiDevice
   public:
     // Opens the image read/write; the card's capacity is the file's size (at most 2 GiB).
     explicit SdCard(const std::filesystem::path& image);
-    // A card of a kind and size over the image (spec.bytes 0: the image's size). An image smaller
+    // A card of a kind and size over the image (card.bytes 0: the image's size). An image smaller
     // than the card is extended to its size as a sparse file, so that only the sectors written
     // take room on the disc; a larger one is refused (std::invalid_argument), as is a size the
     // kind cannot have.
-    SdCard(const std::filesystem::path& image, const CardSpec& spec);
+    SdCard(const std::filesystem::path& image, const CardKindSize& card);
     ~SdCard();
     SdCard(const SdCard&) = delete;
     SdCard& operator=(const SdCard&) = delete;

@@ -42,13 +42,13 @@ int main(int argc, char** argv)
 {
     std::string image = "card.img";
     bool card = true;
-    hostcard::CardSpec cardSpec;
+    hostcard::CardKindSize cardKindSize;
     fwhost::Delivery delivery = fwhost::Delivery::LineSpeed;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         // The card's kind and size.
         try {
-            if (hostcard::takeCardOption(argc, argv, i, cardSpec))
+            if (hostcard::takeCardOption(argc, argv, i, cardKindSize))
                 continue;
         } catch (const std::invalid_argument& e) {
             std::fprintf(stderr, "tovi_run: %s\n", e.what());
@@ -72,7 +72,7 @@ int main(int argc, char** argv)
     try {
         std::unique_ptr<hostcard::SdCard> sd;
         if (card)
-            sd = std::make_unique<hostcard::SdCard>(image, cardSpec);
+            sd = std::make_unique<hostcard::SdCard>(image, cardKindSize);
         chip::spi0Attach(sd.get());
         {
             fwhost::HostTerminal terminal(delivery);

@@ -41,12 +41,12 @@ const std::string& Diagnostics::text() const
     return g_diag;
 }
 
-Board::Board(const std::filesystem::path& image) : Board(image, hostcard::CardSpec{}) {}
+Board::Board(const std::filesystem::path& image) : Board(image, hostcard::CardKindSize{}) {}
 
-Board::Board(const std::filesystem::path& image, const hostcard::CardSpec& spec)
+Board::Board(const std::filesystem::path& image, const hostcard::CardKindSize& card)
 {
     chip::powerOn();
-    card_ = std::make_unique<hostcard::SdCard>(image, spec);
+    card_ = std::make_unique<hostcard::SdCard>(image, card);
     chip::spi0Attach(card_.get());
 }
 

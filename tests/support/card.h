@@ -26,9 +26,9 @@ class Diagnostics
 class Board
 {
   public:
-    explicit Board(const std::filesystem::path& image);                        // a card over this image
-    Board(const std::filesystem::path& image, const hostcard::CardSpec& spec); // of this kind and size
-    Board();                                                                   // no card in the slot
+    explicit Board(const std::filesystem::path& image);                            // a card over this image
+    Board(const std::filesystem::path& image, const hostcard::CardKindSize& card); // of this kind and size
+    Board();                                                                       // no card in the slot
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
