@@ -109,26 +109,17 @@ TEST_P(CardOps, SequenceMatchesReference)
     const std::string header = "# Card operations of the workload in tests/card_ops_test.cpp on the layout " +
                                std::string(l.name) +
                                ".\n# Rewrite: TOVI_UPDATE_REFERENCE=1 ctest --preset host -R CardOps\n";
-    const char* update = std::getenv("TOVI_UPDATE_REFERENCE");
-    if (update && std::string(update) == "1") {
-        std::filesystem::create_directories(ref.parent_path());
-        std::ofstream(ref, std::ios::binary | std::ios::trunc) << header << text;
-        std::printf("rewrote %s\n", ref.c_str());
-        return;
-    }
-
-    std::ifstream in(ref, std::ios::binary);
-    ASSERT_TRUE(in) << "no reference " << ref << "; make one with TOVI_UPDATE_REFERENCE=1";
-    std::stringstream want;
-    want << in.rdbuf();
     const std::string got = header + text;
-    if (got == want.str())
+    const std::optional<std::string> want = ts::trafficReference(ref, got);
+    if (!want)
+        return;
+    if (got == *want)
         return;
 
     const std::filesystem::path seen = std::filesystem::path("card_ops") / (std::string(l.name) + ".txt");
     std::filesystem::create_directories(seen.parent_path());
     std::ofstream(seen, std::ios::binary | std::ios::trunc) << got;
-    std::istringstream g(got), w(want.str());
+    std::istringstream g(got), w(*want);
     std::string gl, wl;
     int line = 1;
     while (std::getline(g, gl) && std::getline(w, wl) && gl == wl)

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "files_judge.h"
@@ -19,6 +25,28 @@ inline const Layout kTrafficLayouts[] = {
     {"Fat16", Fat::F16, 16 * 1024, 1, false}, {"Fat16Cluster4", Fat::F16, 32 * 1024, 4, false},
     {"Fat32", Fat::F32, 34 * 1024, 1, false}, {"Fat32Partitioned", Fat::F32, 140 * 1024, 4, true},
 };
+
+// A reference file of the workload's traffic. With TOVI_UPDATE_REFERENCE=1 it is rewritten as
+// `text` and nothing is returned: the run only records. Otherwise its text; nothing, with a
+// failure, when it is missing.
+inline std::optional<std::string> trafficReference(const std::filesystem::path& ref, const std::string& text)
+{
+    const char* update = std::getenv("TOVI_UPDATE_REFERENCE");
+    if (update && std::string(update) == "1") {
+        std::filesystem::create_directories(ref.parent_path());
+        std::ofstream(ref, std::ios::binary | std::ios::trunc) << text;
+        std::printf("rewrote %s\n", ref.c_str());
+        return std::nullopt;
+    }
+    std::ifstream in(ref, std::ios::binary);
+    if (!in) {
+        ADD_FAILURE() << "no reference " << ref << "; make one with TOVI_UPDATE_REFERENCE=1";
+        return std::nullopt;
+    }
+    std::stringstream want;
+    want << in.rdbuf();
+    return want.str();
+}
 
 // Writes `data` in calls of `chunk` bytes; false at the first short write.
 inline bool writeAll(File* f, const std::string& data, std::size_t chunk)

@@ -161,23 +161,16 @@ TEST_P(WireTrace, EachSectorTransferMatchesReference)
 
     const std::filesystem::path ref =
         std::filesystem::path(TOVI_TESTS_DIR) / "wire_trace" / (std::string(l.name) + ".txt");
-    const char* update = std::getenv("TOVI_UPDATE_REFERENCE");
-    if (update && std::string(update) == "1") {
-        std::filesystem::create_directories(ref.parent_path());
-        std::ofstream(ref, std::ios::binary | std::ios::trunc)
-            << "# SPI wire of each sector transfer of the card-traffic workload on the layout " << l.name
-            << ":\n# kind, sector, bytes clocked, bytes with chip select low / select changes, hash of the "
-               "bytes both ways.\n# Rewrite: TOVI_UPDATE_REFERENCE=1 ctest --preset host -R WireTrace\n"
-            << text;
-        std::printf("rewrote %s\n", ref.c_str());
+    const std::optional<std::string> want = ts::trafficReference(
+        ref, "# SPI wire of each sector transfer of the card-traffic workload on the layout " +
+                 std::string(l.name) +
+                 ":\n# kind, sector, bytes clocked, bytes with chip select low / select changes, hash of the "
+                 "bytes both ways.\n# Rewrite: TOVI_UPDATE_REFERENCE=1 ctest --preset host -R WireTrace\n" +
+                 text);
+    if (!want)
         return;
-    }
-    std::ifstream in(ref, std::ios::binary);
-    ASSERT_TRUE(in) << "no reference " << ref << "; make one with TOVI_UPDATE_REFERENCE=1";
-    std::stringstream want;
-    want << in.rdbuf();
 
-    const std::vector<std::string> got = lines(text), ref_ = lines(want.str());
+    const std::vector<std::string> got = lines(text), ref_ = lines(*want);
     std::size_t g = 0, r = 0, removedReads = 0;
     while (g < got.size() && r < ref_.size()) {
         if (got[g] == ref_[r]) {
