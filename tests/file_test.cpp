@@ -36,6 +36,27 @@ class FileTest : public ts::MountedCardTest
         vol.mputBytes(name, std::string(std::size_t(freeNow - left) * img.clusterBytes(), 'F'));
         ASSERT_EQ(image().freeClusters(), left);
     }
+    // LOG.TXT of one full cluster, whose end links into the second cluster of OTHER.TXT (three
+    // clusters), as a torn FAT entry may.
+    struct CrossLinked {
+        std::string other;
+        FatImage::Entry log, oth;
+        std::vector<std::uint32_t> otherChain;
+    };
+    CrossLinked crossLinkLog()
+    {
+        makeFat16(1);
+        vol.mputBytes("::/LOG.TXT", std::string(512, 'L'));
+        CrossLinked x;
+        x.other = files::pattern(3 * 512, 6);
+        vol.mputBytes("::/OTHER.TXT", x.other);
+        const FatImage img = image();
+        EXPECT_TRUE(img.find("/LOG.TXT", &x.log));
+        EXPECT_TRUE(img.find("/OTHER.TXT", &x.oth));
+        x.otherChain = img.chain(x.oth.first);
+        fatv::RawVolume(vol.image, vol.offset).setEntry(x.log.first, x.otherChain.at(1));
+        return x;
+    }
 };
 
 TEST_F(FileTest, FailedOpensChangeNeitherHandleNorCard)
@@ -926,17 +947,7 @@ TEST_F(TransferFaultTest, AFailedBorrowEndsAPartialWrite)
 // appending; the other file keeps its bytes and its chain, and the append takes a new cluster.
 TEST_F(FileTest, AppendNeverFollowsALinkPastTheSize)
 {
-    makeFat16(1);
-    vol.mputBytes("::/LOG.TXT", std::string(512, 'L')); // one full cluster
-    const std::string other = files::pattern(3 * 512, 6);
-    vol.mputBytes("::/OTHER.TXT", other);
-    FatImage img = image();
-    FatImage::Entry log, oth;
-    ASSERT_TRUE(img.find("/LOG.TXT", &log));
-    ASSERT_TRUE(img.find("/OTHER.TXT", &oth));
-    const auto otherChain = img.chain(oth.first);
-    const fatv::RawVolume r(vol.image, vol.offset);
-    r.setEntry(log.first, otherChain[1]); // the log's end now leads into the other file
+    const auto [other, log, oth, otherChain] = crossLinkLog();
     mount();
     File f{};
     ASSERT_EQ(files::fopen(&f, m->fs(), "log.txt", 'a'), 0);
@@ -945,12 +956,27 @@ TEST_F(FileTest, AppendNeverFollowsALinkPastTheSize)
     unmount();
     EXPECT_EQ(vol.mtype("::/OTHER.TXT"), other);
     EXPECT_EQ(vol.mtype("::/LOG.TXT"), std::string(512, 'L') + "more");
-    img = image();
+    const FatImage img = image();
     EXPECT_EQ(img.chain(oth.first), otherChain);
     const auto logChain = img.chain(log.first);
     ASSERT_GE(logChain.size(), 2u);
     for (std::uint32_t c : logChain)
         EXPECT_EQ(std::count(otherChain.begin(), otherChain.end(), c), 0) << "shares cluster " << c;
+}
+
+// Removal frees no more than the size needs: the link past it is left alone, and the file it
+// leads into keeps its chain and bytes.
+TEST_F(FileTest, RemovalNeverFreesPastTheSize)
+{
+    const auto [other, log, oth, otherChain] = crossLinkLog();
+    mount();
+    EXPECT_EQ(files::remove(m->fs(), "log.txt"), 0);
+    unmount();
+    const FatImage img = image();
+    EXPECT_EQ(img.fat(log.first), 0u);
+    EXPECT_EQ(img.chain(oth.first), otherChain);
+    EXPECT_EQ(vol.mtype("::/OTHER.TXT"), other);
+    EXPECT_EQ(files::volumeFindings(vol), "");
 }
 
 // A chain that cannot be freed whole (here it runs into a free cluster) is no success: the entry

@@ -52,8 +52,10 @@ euint32 fat_countClustersInChain(FileSystem* fs, euint32 firstcluster);
 // Appends num_clusters free clusters behind the chain's end (first fit, one wrap-around).
 // Result: 0 all appended, else the number not appended (the volume is full, or a write failed).
 eint16 fat_allocClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 num_clusters);
-// Frees every cluster of the chain. Result: 0, or -1 for a damaged chain or a failed write.
-eint16 fat_unlinkClusterChain(FileSystem* fs, ClusterChain* Cache);
+// Frees every cluster of the chain, or its first count clusters: what lies behind them is left
+// alone (past a file's size a link may lead into another file). Result: 0, or -1 for a damaged
+// chain or a failed write.
+eint16 fat_unlinkClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 count = 0);
 // Keeps the first keep clusters and frees the rest, so that the card never shows a link into a
 // freed cluster. Result: 0, or -1 when the chain is shorter than keep, damaged or unreadable.
 eint16 fat_cutClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 keep);

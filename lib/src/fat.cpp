@@ -849,8 +849,9 @@ static esint8 fat_freeEntry(FileSystem* fs, euint32 cluster, euint32 after)
     return fat_writeAt(fs, &e, 0);
 }
 
-// fat_unlinkClusterChain, each entry freed after sector `after` (0: in any order).
-static eint16 fat_freeChain(FileSystem* fs, ClusterChain* Cache, euint32 after)
+// fat_unlinkClusterChain, each entry freed after sector `after` (0: in any order), of the first
+// `count` clusters (0: all).
+static eint16 fat_freeChain(FileSystem* fs, ClusterChain* Cache, euint32 after, euint32 count = 0)
 {
     if (!fs || !Cache || Cache->FirstCluster < 2)
         return 0;
@@ -858,7 +859,7 @@ static eint16 fat_freeChain(FileSystem* fs, ClusterChain* Cache, euint32 after)
     eint16 result = 0;
     euint32 behind = 0;
     euint32 p = 0;
-    while (fat_LogicToDiscCluster(fs, Cache, p) == 0) {
+    while ((count == 0 || p < count) && fat_LogicToDiscCluster(fs, Cache, p) == 0) {
         // Each link is read before the entry that holds it is cleared.
         if (p++ != 0 && fat_freeEntry(fs, behind, after) != 0)
             result = -1;
@@ -866,7 +867,7 @@ static eint16 fat_freeChain(FileSystem* fs, ClusterChain* Cache, euint32 after)
     }
     if (p == 0)
         return -1; // the chain starts outside the volume: nothing of it is ours to free
-    if (Cache->LastCluster == 0)
+    if (Cache->LastCluster == 0 && p != count)
         result = -1;
     // The cluster the walk stopped on is freed too, unless FAT marks it bad.
     euint32 entry;
@@ -878,11 +879,12 @@ static eint16 fat_freeChain(FileSystem* fs, ClusterChain* Cache, euint32 after)
     return result;
 }
 
-// Frees every cluster of the chain, first to last. 0, or -1 when the chain was damaged or a FAT
-// sector could not be written (what could be freed is freed).
-eint16 fat_unlinkClusterChain(FileSystem* fs, ClusterChain* Cache)
+// Frees the chain's first count clusters (every cluster for 0), first to last; a link behind them
+// is neither followed nor freed. 0, or -1 when the chain was damaged or a FAT sector could not be
+// written (what could be freed is freed).
+eint16 fat_unlinkClusterChain(FileSystem* fs, ClusterChain* Cache, euint32 count)
 {
-    return fat_freeChain(fs, Cache, 0);
+    return fat_freeChain(fs, Cache, 0, count);
 }
 
 // Writes the end marker into the entry of the chain's keep-th cluster, leaving the cursor there.

@@ -112,8 +112,10 @@ void ui_dropPiecesBefore(FileSystem* fs, euint32 dir, euint32 sector, LongNameRu
 }
 
 // Marks the entry at loc (in the directory whose first cluster is dir) and its long name deleted,
-// then frees the chain it names. -1 when the entry could not be read or written (it stays, whole,
-// with its long name), or when its chain could not be freed whole (some clusters may be lost).
+// then frees the chain it names: a directory's whole chain, a file's clusters up to its size (one
+// at least), as a link past the size may lead into another file. -1 when the entry could not be
+// read or written (it stays, whole, with its long name), or when its chain could not be freed
+// whole (some clusters may be lost).
 esint16 ui_removeEntry(FileSystem* fs, const FileLocation& loc, euint32 dir)
 {
     if (loc.Offset >= 16)
@@ -126,6 +128,9 @@ esint16 ui_removeEntry(FileSystem* fs, const FileLocation& loc, euint32 dir)
         firstBytes[i] = buf[32 * i];
     const euint32 e = 32u * loc.Offset;
     const euint32 first = static_cast<euint32>(ex_getb16(buf, e + 20)) * 65536u + ex_getb16(buf, e + 26);
+    const euint32 cs = 512u * fs->volumeId.SectorsPerCluster;
+    const euint32 size = ex_getb32(buf, e + 28);
+    const euint32 owned = (buf[e + 11] & ATTR_DIRECTORY) ? 0 : (size == 0 ? 1 : (size - 1) / cs + 1);
     LongNameRun run = {ui_shortNameChecksum(buf + e), 1, false};
     buf[e] = kDeletedMarker;
     // The pieces in the same sector go with the entry, in one write: the card shows the entry
@@ -155,7 +160,7 @@ esint16 ui_removeEntry(FileSystem* fs, const FileLocation& loc, euint32 dir)
         return 0;
     ClusterChain chain;
     fs_initClusterChain(fs, &chain, first);
-    return fat_unlinkClusterChain(fs, &chain) == 0 ? 0 : -1;
+    return fat_unlinkClusterChain(fs, &chain, owned) == 0 ? 0 : -1;
 }
 
 // Writes a new directory's cluster: zeros, then "." (the cluster itself) and ".." (its parent, 0
