@@ -180,10 +180,24 @@ class EveryEntry : public VolumeTest, public ::testing::WithParamInterface<Width
         EXPECT_EQ(r.mirrorFindings(otherFats), "") << what;
     }
 
-    // The model's allocation: first fit behind the chain's end, once round the volume.
+    // Whether a link to `link` may go into the entry of `end`, which holds `old`. A FAT12 entry
+    // that straddles two sectors reaches the card in two writes, its first byte first; a cut in
+    // between leaves the new first byte's bits over the old second byte's. The link is written
+    // only where that mix names no cluster, or where it keeps one of the two bytes' bits.
+    bool linkMayGo(std::uint32_t end, std::uint32_t old, std::uint32_t link) const
+    {
+        if (bits != 12 || end * 3 / 2 % 512 != 511)
+            return true;
+        const std::uint32_t inFirst = end & 1 ? 0x00F : 0x0FF, inSecond = 0xFFF & ~inFirst;
+        return ((link & inFirst) | (old & inSecond)) > maxCluster || (link & inFirst) == (old & inFirst) ||
+               (link & inSecond) == (old & inSecond);
+    }
+
+    // The model's allocation: first fit behind the chain's end, once round the volume, among the
+    // clusters that the end may link to.
     std::uint32_t allocate(Model& model, std::uint32_t head, std::uint32_t n, std::uint32_t* appended)
     {
-        std::uint32_t last = head, cand = head, got = 0;
+        std::uint32_t last = head, cand = head, got = 0, old = model.get(head);
         bool wrapped = false;
         while (got < n) {
             if (++cand > maxCluster) {
@@ -194,9 +208,10 @@ class EveryEntry : public VolumeTest, public ::testing::WithParamInterface<Width
             }
             if (wrapped && cand >= head)
                 break;
-            if (model.isFree(cand)) {
+            if (model.isFree(cand) && linkMayGo(last, old, cand)) {
                 model.set(last, cand);
                 last = cand;
+                old = eocWritten();
                 got++;
             }
         }

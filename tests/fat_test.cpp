@@ -670,6 +670,28 @@ TEST_F(FatTest, Fat12ChainGrowsAndWalksThroughStraddlingEntries)
     unmount();
 }
 
+// On a volume with clusters from 0xF00 up, a link from the straddling end 682 to 0xF00 keeps the
+// marker's nibble in the second sector and is whole once the first is written: that sector may
+// reach the card only after the new cluster's marker, even when it is written back on its own.
+TEST_F(FatTest, AStraddlingLinkWholeInItsFirstSectorFollowsTheMarker)
+{
+    make(params(Fat::F12, 2048));
+    vol.mputBytes("::/S.BIN", pattern(681 * 512, 3));
+    vol.mputBytes("::/T.BIN", pattern((0xF00 - 683) * 512, 4));
+    const RawVolume r = raw();
+    ASSERT_GE(r.g.maxCluster(), 0xF00u);
+    ASSERT_EQ(r.chain(2).back(), 682u);
+    mount();
+    ClusterChain c;
+    fs_initClusterChain(fs(), &c, 2);
+    ASSERT_EQ(fat_allocClusterChain(fs(), &c, 1), 0);
+    ASSERT_EQ(fs_getLastCluster(fs(), &c), 0xF00u);
+    ASSERT_EQ(part_flushPart(fs()->part, r.g.reserved + 1, r.g.reserved + 1), 0);
+    EXPECT_EQ(r.entry(682), 0xF00u);
+    EXPECT_EQ(r.entry(0xF00), r.eoc()) << "the link reached the card before the marker it names";
+    unmount();
+}
+
 // Behind a free run, each new cluster costs one borrow for the candidate, one for its end marker
 // and one for the link to it: no FAT sector is read from the card again.
 TEST_F(FatTest, AllocationBehindAFreeRunBorrowsOncePerStep)

@@ -704,6 +704,9 @@ struct Series {
     // Fills the card made by mkfs.fat through mtools; gives the log's path ("/LOG.TXT").
     std::function<std::string(ts::Volume&, const FatImage&)> setup;
     int lines; // the command's appends to the log, of kLine each
+    // When not 0: the log's last cluster before the command, and the cluster its growth must take.
+    std::uint32_t end = 0;
+    std::uint32_t next = 0;
 };
 
 void PrintTo(const Series& s, std::ostream* os)
@@ -768,6 +771,44 @@ std::string straddleSetup(ts::Volume& vol, const FatImage& img)
     return "/LOG.TXT";
 }
 
+// FAT12 on a volume with clusters numbered from 0xF00 up: the log's last cluster is `end`, whose
+// entry straddles two FAT sectors, its growth finds the free clusters from `hole` on, and a file
+// fills every cluster behind those. A cut between the two sectors of the link written into `end`
+// leaves a mix of its old and new halves, 0xF00 or 0xFF0 and some bits of the new cluster's number,
+// which here names a cluster of that file unless the new cluster is chosen so that neither mix does.
+std::function<std::string(ts::Volume&, const FatImage&)>
+straddleFilledSetup(std::uint32_t end, std::uint32_t hole, std::uint32_t holeSize)
+{
+    return [=](ts::Volume& vol, const FatImage& img) {
+        const std::uint32_t cs = img.clusterBytes();
+        vol.mputBytes("::/OLD.BIN", files::pattern(std::size_t(end - 3) * cs, 84));
+        vol.mputBytes("::/LOG.TXT", std::string(2 * cs, 'L'));
+        if (hole > end + 1)
+            vol.mputBytes("::/MID.BIN", files::pattern(std::size_t(hole - end - 1) * cs, 87));
+        vol.mputBytes("::/HOLE.BIN", files::pattern(std::size_t(holeSize) * cs, 85));
+        fillUpTo(vol, "::/FILL.BIN", 0);
+        vol.mdel("::/HOLE.BIN");
+        return std::string("/LOG.TXT");
+    };
+}
+
+// As straddleFilledSetup, on the mkfs.fat volume grown to 4083 clusters, the most FAT12 numbers
+// (mkfs.fat stops at 4071): then 0xFF0 up are clusters too, and the odd entries' mix can name one.
+std::function<std::string(ts::Volume&, const FatImage&)>
+straddleFullSetup(std::uint32_t end, std::uint32_t hole, std::uint32_t holeSize)
+{
+    return [=](ts::Volume& vol, const FatImage& img) {
+        const std::uint32_t more = 4083 - img.clusterCount();
+        Bytes boot = ts::readBytes(vol.image, vol.offset, 512);
+        const std::uint32_t total = boot[19] | (boot[20] << 8);
+        boot[19] = static_cast<std::uint8_t>(total + more);
+        boot[20] = static_cast<std::uint8_t>((total + more) >> 8);
+        ts::writeBytes(vol.image, vol.offset, boot);
+        ts::writeBytes(vol.image, vol.offset + 512ull * total, Bytes(512ull * more, 0));
+        return straddleFilledSetup(end, hole, holeSize)(vol, FatImage(vol.image, vol.offset));
+    };
+}
+
 class PowerCutSeries : public ::testing::TestWithParam<Series>
 {
 };
@@ -782,8 +823,8 @@ TEST_P(PowerCutSeries, NoCutLetsALaterCommandOverwriteCommittedBytes)
     const std::string log = series.setup(vol, FatImage(vol.image, vol.offset));
     const std::vector<std::uint32_t> chainBefore = logChain(vol, log);
     ASSERT_FALSE(chainBefore.empty()) << "the setup made no " << log;
-    if (std::string(series.name) == "Fat12Straddle") {
-        ASSERT_EQ(chainBefore.back(), 341u);
+    if (series.end != 0) {
+        ASSERT_EQ(chainBefore.back(), series.end);
     }
     if (std::string(series.name) == "SectorEnd") {
         const FatImage img(vol.image, vol.offset);
@@ -840,6 +881,11 @@ TEST_P(PowerCutSeries, NoCutLetsALaterCommandOverwriteCommittedBytes)
                                            [&](std::uint32_t w) { return w >= img.firstDataSector(); });
         ASSERT_LT(at(fat0), whole.writes.rend() - lastData - 1) << "no FAT sector left the cache mid-command";
         ASSERT_LT(at(fat0 + 1), at(fat0));
+    }
+    if (series.next != 0) {
+        const std::vector<std::uint32_t> after = logChain(vol, log);
+        ASSERT_GT(after.size(), chainBefore.size());
+        ASSERT_EQ(after[chainBefore.size()], series.next) << "the growth took another cluster";
     }
     if (std::string(series.name) == "Wrap") {
         ASSERT_LT(logChain(vol, log).back(), chainBefore.front()) << "the growth must wrap round";
@@ -940,7 +986,15 @@ const Series kSeries[] = {
     {"Wrap", kLayouts[2], wrapSetup, 1},
     {"SectorEnd", kLayouts[1], sectorEndSetup, 84},
     {"SectorEnd", kLayouts[2], sectorEndSetup, 84},
-    {"Fat12Straddle", kLayouts[0], straddleSetup, 1},
+    {"Fat12Straddle", kLayouts[0], straddleSetup, 1, 341},
+    // Clusters from 0xF00 up: the growth passes the clusters whose link a cut could tear into one
+    // of FILL.BIN's (0x2AB: 0xFAB), and takes the first whose mix lies above the cluster numbers,
+    // or one that keeps a half of the marker, 0xFF in the first sector (0x3FF) or 0xF in the
+    // second (0xF00).
+    {"Fat12StraddleEven", kLayouts[0], straddleFilledSetup(682, 683, 85), 1, 682, 0x2C9},
+    {"Fat12StraddleOdd", kLayouts[0], straddleFullSetup(341, 352, 32), 1, 341, 0x165},
+    {"Fat12StraddleLinkInSecondSector", kLayouts[0], straddleFilledSetup(682, 0x3FF, 0x100), 1, 682, 0x3FF},
+    {"Fat12StraddleLinkInFirstSector", kLayouts[0], straddleFilledSetup(682, 0xF00, 8), 1, 682, 0xF00},
 };
 
 INSTANTIATE_TEST_SUITE_P(SecondRound, PowerCutSeries, ::testing::ValuesIn(kSeries),

@@ -216,6 +216,32 @@ FAT_HOT_STEP esint8 fat_readIn(FileSystem* fs, FatEntry* e, euint8* buf, euint8 
     return fat12_readIn(fs, e, buf, nextMode);
 }
 
+// Bits of a FAT12 entry's value that its first byte holds: an even cluster's low byte, an odd
+// one's low nibble. The rest lie in the second byte, in the next sector for a straddling entry.
+static euint32 fat12_firstHalf(euint32 cluster)
+{
+    return (cluster & 1) ? 0x00F : 0x0FF;
+}
+
+// Whether a cut can leave a cluster number in a chain's end, a straddling FAT12 entry of cluster,
+// while a link is written into it: its two sectors go to the card first half first
+// (fat12_orderHalves), so the cut leaves the link's first half over the second of the marker,
+// whose bits there are all set. On volumes of fewer than 3839 clusters that lies above them all.
+static bool fat12_tearCanLink(euint32 cluster, euint32 max)
+{
+    return (0xFFF & ~fat12_firstHalf(cluster)) <= max;
+}
+
+// Whether a link to `link` may go into such an end that holds the marker `old`: when that mix lies
+// above the cluster numbers, or when the link keeps one of the marker's halves, so that the entry
+// changes in one sector.
+static bool fat12_linkTearsSafely(euint32 cluster, euint32 old, euint32 link, euint32 max)
+{
+    const euint32 first = fat12_firstHalf(cluster), second = 0xFFF & ~first;
+    return ((link & first) | (old & second)) > max || (link & first) == (old & first) ||
+           (link & second) == (old & second);
+}
+
 // Whether the part of a FAT12 entry that lies in its second sector, within the word its two bytes
 // make, holds the end marker's bits: the high byte of an odd cluster's entry (the word's high
 // byte), the high nibble of an even one's (the low nibble of the word's high byte).
@@ -699,12 +725,15 @@ static eint16 fat_shortfall(euint32 n)
 }
 
 // Orders a link about to be written into entry `from` after the marker just written into `to`,
-// the new cluster's, when the two lie in different sectors: the link's sector (for a straddling
-// FAT12 entry the second, where the link becomes whole) waits for the sectors of `to`'s entry.
+// the new cluster's, when the two lie in different sectors: the link's sector waits for the
+// sectors of `to`'s entry. For a straddling FAT12 entry that is the second, where the link becomes
+// whole, unless the link keeps the marker's bits there (fat12_linkTearsSafely): then the first.
 template <euint8 W> static esint8 fat_orderLink(FileSystem* fs, const FatEntry* from, const FatEntry* to)
 {
     const bool fat12 = fat_width<W>(fs) != FAT16 && fat_width<W>(fs) != FAT32;
-    const euint32 whole = from->sector + (fat12 && fat_straddles(from->offset) ? 1 : 0);
+    const euint32 second = 0xFFF & ~fat12_firstHalf(from->cluster);
+    const bool inSecond = fat12 && fat_straddles(from->offset) && (to->cluster & second) != second;
+    const euint32 whole = from->sector + (inSecond ? 1 : 0);
     if (to->sector != whole && part_writeBefore(fs->part, to->sector, whole, false) != 0)
         return -1;
     if (fat12 && fat_straddles(to->offset) && to->sector + 1 != whole)
@@ -747,6 +776,11 @@ template <euint8 W> static eint16 fat_allocFor(FileSystem* fs, ClusterChain* Cac
     FatEntry end;
     fat_locate<W>(fs, &end, last);
     const euint32 eoc = fat_eocMarker<W>(fs);
+    // The end's marker, read only where a straddling FAT12 end may take only some links.
+    euint32 endValue = eoc;
+    if (fat_width<W>(fs) == FAT12 && fat_straddles(end.offset) && fat12_tearCanLink(last, max) &&
+        fat_readEntry(fs, last, &endValue) != 0)
+        return fat_shortfall(num_clusters);
     const euint32 start = last;
     euint32 candidate = last;
     euint32 appended = 0;
@@ -779,7 +813,9 @@ template <euint8 W> static eint16 fat_allocFor(FileSystem* fs, ClusterChain* Cac
         if (!cbuf)
             break;
         bool stop = fat_readIn<W>(fs, &cand, cbuf) != 0;
-        if (!stop && fat_linkOf<W>(fs, cand.value) == 0) {
+        const bool fits = fat_width<W>(fs) != FAT12 || !fat_straddles(end.offset) ||
+                          fat12_linkTearsSafely(end.cluster, endValue, candidate, max);
+        if (!stop && fits && fat_linkOf<W>(fs, cand.value) == 0) {
             // The new cluster's marker first, then the link to it, written after that marker
             // whatever sends the two to the card: the chain ends in a marker at every moment. The
             // candidate's sector is still held: its entry is written through it.
@@ -793,6 +829,7 @@ template <euint8 W> static eint16 fat_allocFor(FileSystem* fs, ClusterChain* Cac
                     run++;
                 last = candidate;
                 end = cand;
+                endValue = eoc;
                 appended++;
             }
         }
