@@ -692,6 +692,37 @@ TEST_F(FatTest, AStraddlingLinkWholeInItsFirstSectorFollowsTheMarker)
     unmount();
 }
 
+// C.BIN runs through 341, whose entry straddles the first two FAT sectors, and is cut back there:
+// the end marker over the link wants the second sector on the card first. B.BIN has just grown
+// from 400 into cluster 2, so its link, in the second sector, waits for the first. Written back
+// alone, the first sector must not leave 341 reading as the marker's nibble over the link's high
+// bits (0x15F, a cluster C does not own).
+TEST_F(FatTest, ACutAcrossTwoFatSectorsKeepsItsOrderAgainstAnotherChains)
+{
+    make(params(Fat::F12, 1024));
+    vol.mputBytes("::/H.BIN", pattern(8 * 512, 1));
+    vol.mputBytes("::/C.BIN", pattern(333 * 512, 2));
+    vol.mputBytes("::/B.BIN", pattern(58 * 512, 3));
+    vol.mputBytes("::/FILL.BIN", pattern((raw().g.clusters - 399) * 512, 4));
+    vol.mdel("::/H.BIN");
+    const RawVolume r = raw();
+    ASSERT_EQ(r.entry(341), 342u);
+    ASSERT_EQ(r.chain(343).back(), 400u);
+    mount();
+    ClusterChain b, c;
+    fs_initClusterChain(fs(), &b, 343);
+    ASSERT_EQ(fat_allocClusterChain(fs(), &b, 1), 0);
+    ASSERT_EQ(fs_getLastCluster(fs(), &b), 2u);
+    fs_initClusterChain(fs(), &c, 10);
+    ASSERT_EQ(fat_cutClusterChain(fs(), &c, 332), 0);
+    ASSERT_EQ(fs_getLastCluster(fs(), &c), 341u);
+    ASSERT_EQ(part_flushPart(fs()->part, r.g.reserved, r.g.reserved), 0);
+    const std::uint32_t onCard = r.entry(341);
+    EXPECT_TRUE(onCard == 342u || onCard > r.g.maxCluster()) << "341 reads " << onCard;
+    unmount();
+    EXPECT_EQ(r.entry(341), r.eoc());
+}
+
 // Behind a free run, each new cluster costs one borrow for the candidate, one for its end marker
 // and one for the link to it: no FAT sector is read from the card again.
 TEST_F(FatTest, AllocationBehindAFreeRunBorrowsOncePerStep)

@@ -707,6 +707,8 @@ struct Series {
     // When not 0: the log's last cluster before the command, and the cluster its growth must take.
     std::uint32_t end = 0;
     std::uint32_t next = 0;
+    // When not empty: a file that the command appends one line to first, in the same mount.
+    std::string grows;
 };
 
 void PrintTo(const Series& s, std::ostream* os)
@@ -809,6 +811,18 @@ straddleFullSetup(std::uint32_t end, std::uint32_t hole, std::uint32_t holeSize)
     };
 }
 
+// FAT12: A.BIN ends in the first FAT sector and the log at 341, across the first two. A.BIN grows
+// first, into the second sector: its link waits for that sector. The log's growth then wants the
+// first sector before the second, the order the other way; a cut between them must not leave the
+// log's end reading as the new link's high bits over the old low nibble (a free cluster).
+std::string twoChainsSetup(ts::Volume& vol, const FatImage& img)
+{
+    const std::uint32_t cs = img.clusterBytes();
+    vol.mputBytes("::/A.BIN", files::pattern(99 * cs, 88));
+    vol.mputBytes("::/LOG.TXT", std::string(241 * cs, 'L'));
+    return "/LOG.TXT";
+}
+
 class PowerCutSeries : public ::testing::TestWithParam<Series>
 {
 };
@@ -839,6 +853,10 @@ TEST_P(PowerCutSeries, NoCutLetsALaterCommandOverwriteCommittedBytes)
     const std::string logName = log.substr(1);
     const Command command{"the series' command", [&](FileSystem* fs) {
                               File f{};
+                              if (!series.grows.empty() && files::fopen(&f, fs, series.grows, 'a') == 0) {
+                                  files::write(&f, kLine);
+                                  file_fclose(&f);
+                              }
                               if (files::fopen(&f, fs, logName, 'a') != 0)
                                   return;
                               for (int i = 0; i < series.lines; ++i)
@@ -939,6 +957,8 @@ TEST_P(PowerCutSeries, NoCutLetsALaterCommandOverwriteCommittedBytes)
         // line appended after the cut, and nothing else.
         for (const auto& [path, bytes] : committed) {
             const std::string now = vol.mtype("::" + path);
+            if (path == "/" + series.grows && now == bytes + kLine)
+                continue; // its line reached the card
             if (path != log) {
                 if (now != bytes) {
                     kinds.insert("committed bytes lost");
@@ -980,6 +1000,9 @@ TEST_P(PowerCutSeries, NoCutLetsALaterCommandOverwriteCommittedBytes)
                   counts);
 }
 
+// Fewer than 3839 clusters: no mix of a FAT12 marker's half and a link's names a cluster.
+const ts::Layout kSmallFat12{"SmallFat12", ts::Fat::F12, 1024, 1, false};
+
 const Series kSeries[] = {
     {"Wrap", kLayouts[0], wrapSetup, 1},
     {"Wrap", kLayouts[1], wrapSetup, 1},
@@ -987,6 +1010,7 @@ const Series kSeries[] = {
     {"SectorEnd", kLayouts[1], sectorEndSetup, 84},
     {"SectorEnd", kLayouts[2], sectorEndSetup, 84},
     {"Fat12Straddle", kLayouts[0], straddleSetup, 1, 341},
+    {"Fat12TwoChains", kSmallFat12, twoChainsSetup, 1, 341, 0, "A.BIN"},
     // Clusters from 0xF00 up: the growth passes the clusters whose link a cut could tear into one
     // of FILL.BIN's (0x2AB: 0xFAB), and takes the first whose mix lies above the cluster numbers,
     // or one that keeps a half of the marker, 0xFF in the first sector (0x3FF) or 0xF in the

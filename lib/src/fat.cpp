@@ -107,6 +107,7 @@ struct FatEntry {
     euint32 sector;  // partition sector holding its first byte; 0 when any byte lies outside
     euint32 offset;  // of the first byte in that sector
     euint32 value;   // as fat_readIn found it
+    bool onChain;    // a chain on the card may reach it: a straddling entry's halves keep their order
 };
 
 // Index in the first FAT of the sector that holds the first byte of a FAT12 entry, and its offset
@@ -155,6 +156,7 @@ FAT_HOT_STEP euint32 fat_firstByteSector(FileSystem* fs, euint32 cluster, euint3
 template <euint8 W = 0> FAT_HOT_STEP euint32 fat_locate(FileSystem* fs, FatEntry* e, euint32 cluster)
 {
     e->cluster = cluster;
+    e->onChain = false;
     euint32 sector = fat_firstByteSector<W>(fs, cluster, &e->offset);
     if (sector != 0 && fat_width<W>(fs) == FAT12 && fat_straddles(e->offset) &&
         sector + 1 - fat_firstSector(fs) >= fs->FatSectorCount)
@@ -260,10 +262,11 @@ static bool fat12_secondHalfEnds(euint32 cluster, euint32 word)
 //   chain on the card reaches either: the link to a new cluster follows its marker, the marker
 //   before freed clusters precedes them): the mix is a small cluster number, which no PC tool
 //   calls bad, where the other order would leave 0xF00 or 0xFF0 in a lost cluster.
-// An order the two sectors already have is kept: it stems from the entry's own change the other
-// way or from the link to it, and leaves the card as safe (the card has the marker's high bits in
-// the second half, or nothing reaches the entry, until the first half is written). The words are
-// the entry's two bytes before and after.
+// An order the two sectors already have the other way is kept where no chain on the card can reach
+// the entry yet (a cluster just taken: the link to it waits for both halves). Where one may
+// (e->onChain), the sector that must go second is written back now, before the change, so that the
+// order holds whatever other links ordered the two sectors. The words are the entry's two bytes
+// before and after.
 static esint8 fat12_orderHalves(FileSystem* fs, const FatEntry* e, euint32 wasWord, euint32 nowWord)
 {
     auto value = [e](euint32 word) { return (e->cluster & 1) ? word >> 4 : word & 0x0FFF; };
@@ -273,8 +276,9 @@ static esint8 fat12_orderHalves(FileSystem* fs, const FatEntry* e, euint32 wasWo
     if ((wasWord >> 8) == (nowWord >> 8) || (!taken && !freed && ended == ends))
         return 0; // the second half keeps its bits, or no order is safer than the other
     const bool secondFirst = !taken && (freed || ends);
-    return secondFirst ? part_writeBefore(fs->part, e->sector + 1, e->sector, true)
-                       : part_writeBefore(fs->part, e->sector, e->sector + 1, true);
+    const bool keep = !e->onChain;
+    return secondFirst ? part_writeBefore(fs->part, e->sector + 1, e->sector, keep)
+                       : part_writeBefore(fs->part, e->sector, e->sector + 1, keep);
 }
 
 // fat_writeIn for FAT12 (and an unknown width, written as FAT12).
@@ -775,6 +779,7 @@ template <euint8 W> static eint16 fat_allocFor(FileSystem* fs, ClusterChain* Cac
     // located as a candidate, so no entry is located twice.
     FatEntry end;
     fat_locate<W>(fs, &end, last);
+    end.onChain = true; // the clusters taken below are reached only through the links written here
     const euint32 eoc = fat_eocMarker<W>(fs);
     // The end's marker, read only where a straddling FAT12 end may take only some links.
     euint32 endValue = eoc;
@@ -941,6 +946,7 @@ static esint8 fat_endAt(FileSystem* fs, ClusterChain* Cache, euint32 keep, euint
     Cache->Linear = 0;
     FatEntry e;
     *sector = fat_locate(fs, &e, last); // a straddling entry gains the marker there last
+    e.onChain = true;
     if (fat_isEocMarker(fs, *tail))
         return 0; // nothing behind it
     return fat_writeAt(fs, &e, fat_giveEocMarker(fs));
