@@ -709,6 +709,10 @@ struct Series {
     std::uint32_t next = 0;
     // When not empty: a file that the command appends one line to first, in the same mount.
     std::string grows;
+    // When not empty: a new file that the command makes empty before anything else: opened for
+    // 'w', synced (its entry and first cluster reach the card) and closed, which gives the cluster
+    // back.
+    std::string empty;
 };
 
 void PrintTo(const Series& s, std::ostream* os)
@@ -823,6 +827,13 @@ std::string twoChainsSetup(ts::Volume& vol, const FatImage& img)
     return "/LOG.TXT";
 }
 
+// A log of two clusters, the rest of the volume free.
+std::string plainSetup(ts::Volume& vol, const FatImage& img)
+{
+    vol.mputBytes("::/LOG.TXT", std::string(2 * img.clusterBytes(), 'L'));
+    return "/LOG.TXT";
+}
+
 class PowerCutSeries : public ::testing::TestWithParam<Series>
 {
 };
@@ -853,6 +864,10 @@ TEST_P(PowerCutSeries, NoCutLetsALaterCommandOverwriteCommittedBytes)
     const std::string logName = log.substr(1);
     const Command command{"the series' command", [&](FileSystem* fs) {
                               File f{};
+                              if (!series.empty.empty() && files::fopen(&f, fs, series.empty, 'w') == 0) {
+                                  fs_flushFs(fs);
+                                  file_fclose(&f);
+                              }
                               if (!series.grows.empty() && files::fopen(&f, fs, series.grows, 'a') == 0) {
                                   files::write(&f, kLine);
                                   file_fclose(&f);
@@ -1011,6 +1026,10 @@ const Series kSeries[] = {
     {"SectorEnd", kLayouts[2], sectorEndSetup, 84},
     {"Fat12Straddle", kLayouts[0], straddleSetup, 1, 341},
     {"Fat12TwoChains", kSmallFat12, twoChainsSetup, 1, 341, 0, "A.BIN"},
+    // The empty file's entry must stop naming its cluster on the card before the FAT frees it.
+    {"EmptyFile", kLayouts[0], plainSetup, 1, 0, 0, "", "EMPTY.TXT"},
+    {"EmptyFile", kLayouts[1], plainSetup, 1, 0, 0, "", "EMPTY.TXT"},
+    {"EmptyFile", kLayouts[2], plainSetup, 1, 0, 0, "", "EMPTY.TXT"},
     // Clusters from 0xF00 up: the growth passes the clusters whose link a cut could tear into one
     // of FILL.BIN's (0x2AB: 0xFAB), and takes the first whose mix lies above the cluster numbers,
     // or one that keeps a half of the marker, 0xFF in the first sector (0x3FF) or 0xF in the
