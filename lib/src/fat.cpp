@@ -779,7 +779,7 @@ template <euint8 W> static eint16 fat_allocFor(FileSystem* fs, ClusterChain* Cac
     // located as a candidate, so no entry is located twice.
     FatEntry end;
     fat_locate<W>(fs, &end, last);
-    end.onChain = true; // the clusters taken below are reached only through the links written here
+    end.onChain = true; // the card may reach the end; what is taken here, only through its links
     const euint32 eoc = fat_eocMarker<W>(fs);
     // The end's marker, read only where a straddling FAT12 end may take only some links.
     euint32 endValue = eoc;
