@@ -179,6 +179,23 @@ class FatImage
         return out;
     }
 
+    // A file's bytes as its size and chain give them, read by this code alone: where the chain
+    // ends early (a torn entry, which mtools refuses to read past), only what it reaches.
+    std::string content(const Entry& e) const
+    {
+        std::string out;
+        for (std::uint32_t c : chain(e.first)) {
+            if (out.size() >= e.size)
+                break;
+            const std::size_t at = clusterOffset(c) - offset_;
+            const std::size_t n = std::min<std::size_t>(clusterBytes(), e.size - out.size());
+            if (at + n > bytes_.size())
+                break;
+            out.append(reinterpret_cast<const char*>(bytes_.data()) + at, n);
+        }
+        return out;
+    }
+
     // Raw bytes of a directory: the fixed root area (cluster below 2 on FAT12/16) or a chain.
     std::vector<std::uint8_t> dirBytes(std::uint32_t first,
                                        std::vector<std::uint64_t>* offsets = nullptr) const

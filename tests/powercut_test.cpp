@@ -33,6 +33,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -692,6 +693,39 @@ TEST_P(PowerCutGrowingADirectory, ANewDirectoryShowsNoStaleBytes)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutGrowingADirectory, ::testing::ValuesIn(kLayouts), layoutName);
 
+// Right after the cut: where each file's chain leads. A chain may end in a torn FAT12 entry that
+// holds no cluster number (counted; the next open of its file cuts it back at the file's size),
+// never in a free cluster or in another file's.
+void judgeChainsAtCut(const FatImage& cut, Kinds& kinds, std::ostringstream& why)
+{
+    std::map<std::uint32_t, std::string> owner;
+    for (const FatImage::Entry& e : cut.walk())
+        for (std::uint32_t c : cut.chain(e.first))
+            owner.emplace(c, e.path);
+    for (const FatImage::Entry& e : cut.walk()) {
+        bool broken = false;
+        const auto ch = cut.chain(e.first, &broken);
+        if (!broken || ch.empty())
+            continue;
+        const std::uint32_t next = cut.fat(ch.back());
+        if (next >= 2 && next < cut.clusterCount() + 2 && cut.fat(next) == 0) {
+            kinds.insert("chain runs into a free cluster");
+            why << e.path << " runs into free cluster " << next << "\n";
+        } else if (next == 0) {
+            kinds.insert("chain runs into a free cluster");
+            why << e.path << " names a free cluster\n";
+        } else {
+            kinds.insert("torn end marker (out of range)");
+        }
+    }
+    for (const FatImage::Entry& e : cut.walk())
+        for (std::uint32_t c : cut.chain(e.first))
+            if (owner[c] != e.path) {
+                kinds.insert("clusters shared");
+                why << e.path << " runs into " << owner[c] << "'s cluster " << c << "\n";
+            }
+}
+
 // The series of the second round, each one command cut at every write, on the layouts where it
 // arises: the card works again after the cut, the log gets a line and a new file is written. The
 // verdicts: no cluster shared, no committed byte of any file lost or changed, no byte inside the
@@ -930,36 +964,7 @@ TEST_P(PowerCutSeries, NoCutLetsALaterCommandOverwriteCommittedBytes)
         Kinds kinds;
         std::ostringstream why;
         runCommand(vol.image, command, k);
-        {
-            // Right after the cut: where each file's chain leads.
-            const FatImage cut(vol.image, vol.offset);
-            std::map<std::uint32_t, std::string> owner;
-            for (const FatImage::Entry& e : cut.walk())
-                for (std::uint32_t c : cut.chain(e.first))
-                    owner.emplace(c, e.path);
-            for (const FatImage::Entry& e : cut.walk()) {
-                bool broken = false;
-                const auto ch = cut.chain(e.first, &broken);
-                if (!broken || ch.empty())
-                    continue;
-                const std::uint32_t next = cut.fat(ch.back());
-                if (next >= 2 && next < cut.clusterCount() + 2 && cut.fat(next) == 0) {
-                    kinds.insert("chain runs into a free cluster");
-                    why << e.path << " runs into free cluster " << next << "\n";
-                } else if (next == 0) {
-                    kinds.insert("chain runs into a free cluster");
-                    why << e.path << " names a free cluster\n";
-                } else {
-                    kinds.insert("torn end marker (out of range)");
-                }
-            }
-            for (const FatImage::Entry& e : cut.walk())
-                for (std::uint32_t c : cut.chain(e.first))
-                    if (owner[c] != e.path) {
-                        kinds.insert("clusters shared");
-                        why << e.path << " runs into " << owner[c] << "'s cluster " << c << "\n";
-                    }
-        }
+        judgeChainsAtCut(FatImage(vol.image, vol.offset), kinds, why);
         for (const Command& c : {appendToLog, Command{"new file after the cut", newFile}}) {
             const Outcome o = runCommand(vol.image, c, std::nullopt);
             if (!o.mounted || o.unmount != 0) {
@@ -1044,5 +1049,328 @@ INSTANTIATE_TEST_SUITE_P(SecondRound, PowerCutSeries, ::testing::ValuesIn(kSerie
                          [](const ::testing::TestParamInfo<Series>& i) {
                              return std::string(i.param.name) + "_" + i.param.layout.name;
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Random series: a seeded mix of what programs do in one mount (appends to files in the root and
+// in a subdirectory, two files written in turn, new files, empty ones, removals, syncs), over a
+// card that mtools filled with files, holes and, on FAT12, a file ending on an entry that
+// straddles two FAT sectors. Cut at sampled writes; the card works again, every file left gets a
+// line of its own and a new file is written. Judged right after the cut and after those commands,
+// as the designed series, and by a model of every file: its bytes are always a prefix of what was
+// written to it (its committed bytes at least), a file may be missing only if the command made or
+// removed it, and the lines written after the cut follow.
+
+struct RandomCase {
+    std::string name;
+    ts::Layout layout;
+    std::uint32_t seed;
+};
+
+void PrintTo(const RandomCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// One step of the command.
+struct Op {
+    enum Kind { Append, Alternate, Create, Empty, Remove, Sync, Mkdir } kind;
+    std::string file, other;         // other: the second file of Alternate
+    std::vector<std::string> chunks; // what each write sends (Alternate: file's and other's in turn)
+};
+
+// Runs one step as a program would; a step that fails leaves the rest to run.
+void runStep(FileSystem* fs, const Op& op)
+{
+    File f{}, g{};
+    switch (op.kind) {
+    case Op::Append:
+    case Op::Create:
+        if (files::fopen(&f, fs, op.file, op.kind == Op::Append ? 'a' : 'w') == 0) {
+            for (const std::string& c : op.chunks)
+                files::write(&f, c);
+            file_fclose(&f);
+        }
+        break;
+    case Op::Alternate:
+        if (files::fopen(&f, fs, op.file, 'a') == 0) {
+            if (files::fopen(&g, fs, op.other, 'a') == 0) {
+                for (std::size_t k = 0; k < op.chunks.size(); ++k)
+                    files::write(k % 2 == 0 ? &f : &g, op.chunks[k]);
+                file_fclose(&g);
+            }
+            file_fclose(&f);
+        }
+        break;
+    case Op::Empty:
+        if (files::fopen(&f, fs, op.file, 'w') == 0)
+            file_fclose(&f);
+        break;
+    case Op::Remove:
+        files::remove(fs, op.file);
+        break;
+    case Op::Sync:
+        fs_flushFs(fs);
+        break;
+    case Op::Mkdir:
+        fs_mkdir(fs, reinterpret_cast<const eint8*>(op.file.c_str()));
+        break;
+    }
+}
+
+class PowerCutRandom : public ::testing::TestWithParam<RandomCase>
+{
+  protected:
+    std::mt19937 rng{GetParam().seed};
+
+    std::uint32_t below(std::uint32_t n)
+    {
+        return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
+    }
+    std::string bytes(std::size_t n)
+    {
+        std::string b(n, ' ');
+        for (char& c : b)
+            c = static_cast<char>('!' + below(90));
+        return b;
+    }
+    // The writes of one open file: a few bytes, a sector's worth, or several clusters.
+    std::vector<std::string> chunks(std::uint32_t cs)
+    {
+        std::vector<std::string> out(1 + below(6));
+        for (std::string& c : out)
+            c = bytes(below(4) == 0 ? 1 + below(6 * cs) : below(2) == 0 ? 1 + below(cs) : 1 + below(60));
+        return out;
+    }
+
+    // The command's steps, over A.TXT, B.TXT, D/C.TXT and OLD.BIN and the files they make.
+    std::vector<Op> makeOps(std::uint32_t cs)
+    {
+        std::vector<Op> ops;
+        std::vector<std::string> live = {"A.TXT", "B.TXT", "D/C.TXT", "OLD.BIN"};
+        std::vector<std::string> dirs = {"", "D/"};
+        int made = 0;
+        for (std::uint32_t i = 3 + below(10); i > 0; --i) {
+            const std::uint32_t pick = below(11);
+            const std::string fresh = std::to_string(made++);
+            if (pick < 4) {
+                ops.push_back({Op::Append, live[below(live.size())], "", chunks(cs)});
+            } else if (pick < 6 && live.size() >= 2) {
+                const std::size_t a = below(live.size());
+                std::size_t b = below(live.size() - 1);
+                b += b >= a;
+                Op op{Op::Alternate, live[a], live[b], {}};
+                for (std::uint32_t k = 0; k < 2 + below(8); ++k)
+                    op.chunks.push_back(bytes(1 + below(k % 3 == 0 ? 2 * cs : 60)));
+                ops.push_back(op);
+            } else if (pick < 7) {
+                ops.push_back({Op::Create, dirs[below(dirs.size())] + "N" + fresh + ".TXT", "", chunks(cs)});
+                live.push_back(ops.back().file);
+            } else if (pick < 8) {
+                ops.push_back({Op::Empty, "E" + fresh + ".TXT", "", {}});
+                live.push_back(ops.back().file);
+            } else if (pick < 9 && live.size() > 1) {
+                const std::size_t at = below(live.size());
+                ops.push_back({Op::Remove, live[at], "", {}});
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+            } else if (pick < 10) {
+                ops.push_back({Op::Sync, "", "", {}});
+            } else {
+                ops.push_back({Op::Mkdir, "M" + fresh, "", {}});
+                dirs.push_back("M" + fresh + "/");
+            }
+        }
+        return ops;
+    }
+
+    // The card: D, files and holes, with room for `planned` bytes and sometimes little more. A.TXT
+    // may end on the first FAT sector's last entry, or on FAT12 on an entry across two sectors.
+    void makeCard(ts::Volume& vol, std::size_t planned, std::size_t steps)
+    {
+        const FatImage fresh(vol.image, vol.offset);
+        const std::uint32_t cs = fresh.clusterBytes();
+        vol.mmd("::/D");
+        if (below(2) == 0) {
+            const std::uint32_t end = fresh.type() == 16   ? 255
+                                      : fresh.type() == 32 ? 127
+                                      : below(2)           ? 341
+                                                           : 682;
+            const std::uint32_t firstFree = fresh.type() == 32 ? 4 : 3; // after the root and D
+            vol.mputBytes("::/PAD.BIN", bytes(std::size_t(end - firstFree - 1) * cs));
+            vol.mputBytes("::/A.TXT", bytes(2 * cs - (below(2) == 0 ? 0 : 1 + below(cs - 1))));
+        } else {
+            vol.mputBytes("::/A.TXT", bytes(below(3 * cs)));
+        }
+        vol.mputBytes("::/HOLE1.BIN", bytes(std::size_t(1 + below(4)) * cs));
+        vol.mputBytes("::/B.TXT", bytes(below(2) == 0 ? cs : below(2 * cs)));
+        vol.mputBytes("::/D/C.TXT", bytes(below(2 * cs)));
+        vol.mputBytes("::/HOLE2.BIN", bytes(std::size_t(1 + below(8)) * cs));
+        vol.mputBytes("::/OLD.BIN", bytes(1 + below(3 * cs)));
+        vol.mdel("::/HOLE1.BIN");
+        vol.mdel("::/HOLE2.BIN");
+        if (below(2) == 0) // nearly full: the growth wraps round into the holes
+            fillUpTo(vol, "::/FILL.BIN", static_cast<std::uint32_t>(planned / cs + 2 * steps + 16));
+    }
+};
+
+TEST_P(PowerCutRandom, NoCutLosesOrSharesWhatFilesHold)
+{
+    ts::TempDir tmp;
+    ts::Volume vol;
+    vol.image = tmp / "card.img";
+    vol.offset = ts::makeImage(vol.image, GetParam().layout.params());
+    const std::vector<Op> ops = makeOps(FatImage(vol.image, vol.offset).clusterBytes());
+    std::size_t planned = 0;
+    for (const Op& op : ops)
+        for (const std::string& c : op.chunks)
+            planned += c.size();
+    makeCard(vol, planned, ops.size());
+
+    // The model: each file's committed bytes, then all the command sends it, in order.
+    std::map<std::string, std::string> committed, history;
+    std::set<std::string> mayGo; // made or removed by the command
+    for (const FatImage::Entry& e : FatImage(vol.image, vol.offset).walk())
+        if (!e.isDir())
+            history[e.path] = committed[e.path] = vol.mtype("::" + e.path);
+    for (const Op& op : ops) {
+        const std::string f = "/" + op.file;
+        for (std::size_t k = 0; k < op.chunks.size(); ++k)
+            history[op.kind == Op::Alternate && k % 2 == 1 ? "/" + op.other : f] += op.chunks[k];
+        if (op.kind == Op::Create || op.kind == Op::Empty || op.kind == Op::Remove) {
+            history[f];
+            mayGo.insert(f);
+        }
+    }
+
+    const Command command{"the random command", [&](FileSystem* fs) {
+                              for (const Op& op : ops)
+                                  runStep(fs, op);
+                          }};
+    const Bytes base = ts::readBytes(vol.image, 0, std::filesystem::file_size(vol.image));
+    const Outcome whole = runCommand(vol.image, command, std::nullopt);
+    ASSERT_EQ(whole.unmount, 0);
+    if (verbose()) {
+        static const char* const kinds[] = {"append", "alternate", "create", "empty",
+                                            "remove", "sync",      "mkdir"};
+        for (const Op& op : ops) {
+            std::cout << kinds[op.kind] << " " << op.file << " " << op.other;
+            for (const std::string& c : op.chunks)
+                std::cout << " " << c.size();
+            std::cout << "\n";
+        }
+        std::cout << "writes:";
+        for (std::uint32_t w : whole.writes)
+            std::cout << " " << w;
+        std::cout << "\n";
+    }
+    {
+        // Uncut, every file holds all it was sent, and the removed ones are gone.
+        std::set<std::string> present;
+        for (const FatImage::Entry& e : FatImage(vol.image, vol.offset).walk())
+            if (!e.isDir())
+                present.insert(e.path);
+        for (const auto& [path, h] : history) {
+            const bool removed = std::any_of(ops.begin(), ops.end(), [&](const Op& op) {
+                return op.kind == Op::Remove && "/" + op.file == path;
+            });
+            ASSERT_EQ(present.count(path), removed ? 0u : 1u) << path;
+            if (!removed)
+                ASSERT_TRUE(files::sameBytes(vol.mtype("::" + path), h)) << path;
+        }
+        ASSERT_EQ(files::volumeFindings(vol), "");
+    }
+
+    // Every cut point of a short command, an even spread of a long one's.
+    const std::uint64_t total = whole.writes.size();
+    const std::uint64_t tries = std::min<std::uint64_t>(total, 24 / kCutStride);
+    std::map<std::string, unsigned> counts;
+    for (std::uint64_t t = 0; t < tries; ++t) {
+        const std::uint64_t k = tries == total ? t : t * total / tries + below(total / tries);
+        ts::writeBytes(vol.image, 0, base);
+        Kinds kinds;
+        std::ostringstream why;
+        runCommand(vol.image, command, k);
+        std::set<std::string> left;
+        std::map<std::string, std::string> atCut; // read by the test: mtools refuses a torn chain
+        {
+            const FatImage cut(vol.image, vol.offset);
+            judgeChainsAtCut(cut, kinds, why);
+            for (const FatImage::Entry& e : cut.walk())
+                if (!e.isDir()) {
+                    left.insert(e.path);
+                    atCut[e.path] = cut.content(e);
+                }
+        }
+        const Command resume{"a line to every file, then a new file", [&](FileSystem* fs) {
+                                 for (const std::string& path : left) {
+                                     File f{};
+                                     if (files::fopen(&f, fs, path.substr(1), 'a') == 0) {
+                                         files::write(&f, "after the cut " + path + "\r\n");
+                                         file_fclose(&f);
+                                     }
+                                 }
+                                 newFile(fs);
+                             }};
+        const Outcome o = runCommand(vol.image, resume, std::nullopt);
+        if (!o.mounted || o.unmount != 0) {
+            kinds.insert("next command failed");
+            why << "resume: mount " << o.mounted << ", unmount " << int(o.unmount) << "\n";
+        }
+        judgeVolume(vol, kinds, why);
+        for (const auto& [path, h] : history) {
+            const auto it = atCut.find(path);
+            if (it == atCut.end()) {
+                if (!mayGo.count(path)) {
+                    kinds.insert("committed bytes lost");
+                    why << path << " is gone\n";
+                }
+                continue;
+            }
+            const std::string& now = it->second;
+            const std::size_t floor = mayGo.count(path) ? 0 : committed[path].size();
+            if (now.size() < floor || now.size() > h.size() || h.compare(0, now.size(), now) != 0) {
+                kinds.insert("committed bytes lost");
+                std::size_t same = 0;
+                while (same < now.size() && same < h.size() && now[same] == h[same])
+                    ++same;
+                why << path << ": " << now.size() << " bytes, not a prefix of the " << h.size()
+                    << " it was sent (at least " << floor << "); the first " << same << " match\n";
+            }
+            if (vol.mtype("::" + path) != now + "after the cut " + path + "\r\n") {
+                kinds.insert("next command failed");
+                why << path << " does not end in the line appended after the cut\n";
+            }
+        }
+        if (vol.mtype("::/NEW.TXT") != kNewBytes) {
+            kinds.insert("next command failed");
+            why << "new.txt does not hold what was written after the cut\n";
+        }
+        for (const std::string& kind : kinds)
+            ++counts[kind];
+        EXPECT_FALSE(anyFatal(kinds))
+            << "seed " << GetParam().seed << ", cut after write " << k << " of " << total << "\n"
+            << why.str();
+    }
+    printFindings(GetParam().name + ": " + std::to_string(ops.size()) + " steps, " + std::to_string(tries) +
+                      " of " + std::to_string(total) + " cut points",
+                  counts);
+}
+
+// TOVI_POWERCUT_SEEDS=N tries N seeds on each layout, to look further than a test run does.
+std::vector<RandomCase> randomCases()
+{
+    static const std::string names[] = {"SmallFat12", "Fat12", "Fat16", "Fat32"};
+    const ts::Layout layouts[] = {kSmallFat12, kLayouts[0], kLayouts[1], kLayouts[2]};
+    const char* more = std::getenv("TOVI_POWERCUT_SEEDS");
+    const std::uint32_t seeds = more && std::atoi(more) > 0 ? static_cast<std::uint32_t>(std::atoi(more)) : 0;
+    const std::uint32_t usual[] = {30, 30, 20, 4}; // a FAT32 volume costs ten times a FAT12 one
+    std::vector<RandomCase> all;
+    for (int l = 0; l < 4; ++l)
+        for (std::uint32_t seed = 1; seed <= (seeds != 0 ? seeds : usual[l]); ++seed)
+            all.push_back({names[l] + "_seed" + std::to_string(seed), layouts[l], 20270104u + 97 * seed + l});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PowerCutRandom, ::testing::ValuesIn(randomCases()),
+                         [](const ::testing::TestParamInfo<RandomCase>& i) { return i.param.name; });
 
 } // namespace
