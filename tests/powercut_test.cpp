@@ -1355,16 +1355,22 @@ TEST_P(PowerCutRandom, NoCutLosesOrSharesWhatFilesHold)
                   counts);
 }
 
-// TOVI_POWERCUT_SEEDS=N tries N seeds on each layout, to look further than a test run does.
+// TOVI_POWERCUT_SEEDS=N tries N seeds on each layout, to look further than a test run does (run
+// the program itself with --gtest_filter='Seeds/*': ctest keeps the list it was given when built).
 std::vector<RandomCase> randomCases()
 {
-    static const std::string names[] = {"SmallFat12", "Fat12", "Fat16", "Fat32"};
-    const ts::Layout layouts[] = {kSmallFat12, kLayouts[0], kLayouts[1], kLayouts[2]};
+    static const std::string names[] = {"SmallFat12", "Fat12", "Fat16", "Fat32", "Fat12x2", "Fat16x4"};
+    const ts::Layout layouts[] = {kSmallFat12,
+                                  kLayouts[0],
+                                  kLayouts[1],
+                                  kLayouts[2],
+                                  {"Fat12x2", ts::Fat::F12, 4096, 2, false},
+                                  {"Fat16x4", ts::Fat::F16, 32 * 1024, 4, false}};
     const char* more = std::getenv("TOVI_POWERCUT_SEEDS");
     const std::uint32_t seeds = more && std::atoi(more) > 0 ? static_cast<std::uint32_t>(std::atoi(more)) : 0;
-    const std::uint32_t usual[] = {30, 30, 20, 4}; // a FAT32 volume costs ten times a FAT12 one
+    const std::uint32_t usual[] = {30, 30, 20, 4, 10, 6}; // a FAT32 volume costs ten times a FAT12 one
     std::vector<RandomCase> all;
-    for (int l = 0; l < 4; ++l)
+    for (int l = 0; l < 6; ++l)
         for (std::uint32_t seed = 1; seed <= (seeds != 0 ? seeds : usual[l]); ++seed)
             all.push_back({names[l] + "_seed" + std::to_string(seed), layouts[l], 20270104u + 97 * seed + l});
     return all;
