@@ -742,11 +742,11 @@ struct Series {
     std::uint32_t end = 0;
     std::uint32_t next = 0;
     // When not empty: a file that the command appends one line to first, in the same mount.
-    std::string grows;
+    std::string grows = {};
     // When not empty: a new file that the command makes empty before anything else: opened for
     // 'w', synced (its entry and first cluster reach the card) and closed, which gives the cluster
     // back.
-    std::string empty;
+    std::string empty = {};
 };
 
 void PrintTo(const Series& s, std::ostream* os)
@@ -1273,8 +1273,9 @@ TEST_P(PowerCutRandom, NoCutLosesOrSharesWhatFilesHold)
                 return op.kind == Op::Remove && "/" + op.file == path;
             });
             ASSERT_EQ(present.count(path), removed ? 0u : 1u) << path;
-            if (!removed)
+            if (!removed) {
                 ASSERT_TRUE(files::sameBytes(vol.mtype("::" + path), h)) << path;
+            }
         }
         ASSERT_EQ(files::volumeFindings(vol), "");
     }
