@@ -152,7 +152,8 @@ void newFile(FileSystem* fs)
 using Kinds = std::set<std::string>;
 
 // Kinds that lose or endanger committed bytes: never allowed.
-const char* const kFatalKinds[] = {"entry names a free cluster",
+const char* const kFatalKinds[] = {"entry behind a never-used one",
+                                   "entry names a free cluster",
                                    "chain runs into a free cluster",
                                    "clusters shared",
                                    "committed bytes lost",
@@ -169,9 +170,32 @@ bool anyFatal(const Kinds& kinds)
     return false;
 }
 
+// Entries that a PC does not see: a reader stops at a directory's first never-used entry.
+void judgeHiddenEntries(const FatImage& img, Kinds& kinds, std::ostringstream& why)
+{
+    std::vector<std::pair<std::uint32_t, std::string>> dirs = {{1, "/"}};
+    for (const FatImage::Entry& e : img.walk())
+        if (e.isDir())
+            dirs.emplace_back(e.first, e.path);
+    for (const auto& [first, path] : dirs) {
+        const std::vector<std::uint8_t> raw = img.dirBytes(first);
+        bool ended = false;
+        for (std::size_t i = 0; i + 32 <= raw.size(); i += 32) {
+            if (raw[i] == 0x00) {
+                ended = true;
+            } else if (ended) {
+                kinds.insert("entry behind a never-used one");
+                why << path << ": entry " << i / 32 << " lies behind a never-used one\n";
+                break;
+            }
+        }
+    }
+}
+
 // Right after the cut: entries and chains that reach a cluster the FAT calls free.
 void judgeCutState(const FatImage& img, Kinds& kinds, std::ostringstream& why)
 {
+    judgeHiddenEntries(img, kinds, why);
     for (const FatImage::Entry& e : img.walk()) {
         if (e.first < 2)
             continue;
@@ -698,6 +722,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutGrowingADirectory, ::testing::ValuesIn
 // never in a free cluster or in another file's.
 void judgeChainsAtCut(const FatImage& cut, Kinds& kinds, std::ostringstream& why)
 {
+    judgeHiddenEntries(cut, kinds, why);
     std::map<std::uint32_t, std::string> owner;
     for (const FatImage::Entry& e : cut.walk())
         for (std::uint32_t c : cut.chain(e.first))
@@ -1150,7 +1175,7 @@ class PowerCutRandom : public ::testing::TestWithParam<RandomCase>
         std::vector<std::string> dirs = {"", "D/"};
         int made = 0;
         for (std::uint32_t i = 3 + below(10); i > 0; --i) {
-            const std::uint32_t pick = below(11);
+            const std::uint32_t pick = below(12);
             const std::string fresh = std::to_string(made++);
             if (pick < 4) {
                 ops.push_back({Op::Append, live[below(live.size())], "", chunks(cs)});
@@ -1174,6 +1199,16 @@ class PowerCutRandom : public ::testing::TestWithParam<RandomCase>
                 live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
             } else if (pick < 10) {
                 ops.push_back({Op::Sync, "", "", {}});
+            } else if (pick == 11) {
+                // Enough small files for a subdirectory to grow by a cluster or two.
+                const std::string dir = dirs[1 + below(dirs.size() - 1)];
+                for (std::uint32_t k = 8 + below(24); k > 0; --k) {
+                    ops.push_back({Op::Create,
+                                   dir + "F" + fresh + "_" + std::to_string(k) + ".TXT",
+                                   "",
+                                   {bytes(1 + below(40))}});
+                    live.push_back(ops.back().file);
+                }
             } else {
                 ops.push_back({Op::Mkdir, "M" + fresh, "", {}});
                 dirs.push_back("M" + fresh + "/");
@@ -1336,7 +1371,13 @@ TEST_P(PowerCutRandom, NoCutLosesOrSharesWhatFilesHold)
                 why << path << ": " << now.size() << " bytes, not a prefix of the " << h.size()
                     << " it was sent (at least " << floor << "); the first " << same << " match\n";
             }
-            if (vol.mtype("::" + path) != now + "after the cut " + path + "\r\n") {
+            std::string after;
+            try {
+                after = vol.mtype("::" + path);
+            } catch (const std::exception& e) {
+                after = e.what(); // mtools could not read it
+            }
+            if (after != now + "after the cut " + path + "\r\n") {
                 kinds.insert("next command failed");
                 why << path << " does not end in the line appended after the cut\n";
             }
