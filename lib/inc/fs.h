@@ -104,6 +104,12 @@ void fs_findFirstSectorRootDir(FileSystem* fs);
 void fs_initCurrentDir(FileSystem* fs);
 // Partition sector of the first sector of data cluster `cluster` (2 and above).
 euint32 fs_clusterToSector(FileSystem* fs, euint32 cluster);
+// Clusters that hold `bytes` bytes of a file (0 for none).
+inline euint32 fs_clustersFor(const FileSystem* fs, euint32 bytes)
+{
+    const euint32 cs = 512u * fs->volumeId.SectorsPerCluster;
+    return bytes / cs + (bytes % cs != 0 ? 1 : 0);
+}
 // First cluster of the root: RootCluster on FAT32, 1 (the fixed root area) on FAT12/16.
 euint32 fs_getFirstClusterRootDir(FileSystem* fs);
 // 0: the library keeps no time stamps (the board has no clock).

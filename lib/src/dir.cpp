@@ -18,7 +18,8 @@ struct DirSearch {
     FileLocation* loc;
     euint8 mode;
     bool broken;
-    euint32 before = 0; // the sector searched before the hit's; 0 when the hit is in the first
+    euint32 before = 0;     // the sector searched before the hit's; 0 when the hit is in the first
+    bool neverUsed = false; // the hit is an entry never used (a free one's first byte is 0)
 };
 
 // Searches count sectors from first; the hit's sector goes into loc.
@@ -32,6 +33,8 @@ static euint32 dir_scanSectors(DirSearch* s, euint32 first, euint32 count)
             return 0;
         }
         euint32 r = dir_findinBuf(buf, s->fatname, s->loc, s->mode);
+        if (r != 0 && s->loc)
+            s->neverUsed = buf[32 * s->loc->Offset] == 0x00;
         part_relSect(part, buf);
         if (r != 0) {
             if (s->loc)
@@ -273,22 +276,6 @@ esint8 fs_findFile(FileSystem* fs, const eint8* filename, FileLocation* loc, eui
     }
 }
 
-// Readers stop at the first never-used entry, so a directory's entries must reach the card in the
-// order of their places: before a never-used entry is handed out, the sector before it in the
-// directory goes to the card, should it hold entries made since (it follows the FAT and data). 0,
-// or -1 when that sector or the entry's could not be had.
-static esint8 dir_settleBefore(FileSystem* fs, const FileLocation* loc, euint32 before)
-{
-    if (before == 0)
-        return 0;
-    euint8* buf = part_getSect(fs->part, loc->Sector, IOMAN_MODE_READ);
-    if (buf == nullptr)
-        return -1;
-    const bool neverUsed = buf[32 * loc->Offset] == 0x00;
-    part_relSect(fs->part, buf);
-    return neverUsed ? part_flushPart(fs->part, before, before) : 0;
-}
-
 // Finds room for a new entry named by the path's last component, growing its directory by one
 // cluster when it is full: 1 with loc on the free entry, else 0.
 esint16 fs_findFreeFile(FileSystem* fs, const eint8* filename, FileLocation* loc, euint8 mode)
@@ -313,7 +300,12 @@ esint16 fs_findFreeFile(FileSystem* fs, const eint8* filename, FileLocation* loc
         if (dir_scanDir(&search, dir) == 0)
             return 0;
     }
-    return dir_settleBefore(fs, loc, search.before) == 0 ? 1 : 0;
+    // Readers stop at the first never-used entry, so a directory's entries must reach the card in
+    // the order of their places: before a never-used entry is handed out, the sector before it
+    // goes to the card, should it hold entries made since (it follows the FAT and data).
+    if (search.neverUsed && search.before != 0 && part_flushPart(fs->part, search.before, search.before) != 0)
+        return 0;
+    return 1;
 }
 
 // Grows a cluster-chain directory by one cluster of zeros: 0 grown, -1 not grown (and nothing

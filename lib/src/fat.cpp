@@ -219,10 +219,22 @@ FAT_HOT_STEP esint8 fat_readIn(FileSystem* fs, FatEntry* e, euint8* buf, euint8 
 }
 
 // Bits of a FAT12 entry's value that its first byte holds: an even cluster's low byte, an odd
-// one's low nibble. The rest lie in the second byte, in the next sector for a straddling entry.
+// one's low nibble. The rest, its second half, lie in the second byte, in the next sector for a
+// straddling entry.
 static euint32 fat12_firstHalf(euint32 cluster)
 {
     return (cluster & 1) ? 0x00F : 0x0FF;
+}
+static euint32 fat12_secondHalf(euint32 cluster)
+{
+    return 0xFFF & ~fat12_firstHalf(cluster);
+}
+
+// Whether a value of the entry of cluster has the bits of its second half all set, as every end
+// marker has.
+static bool fat12_secondHalfEnds(euint32 cluster, euint32 value)
+{
+    return (value & fat12_secondHalf(cluster)) == fat12_secondHalf(cluster);
 }
 
 // Whether a cut can leave a cluster number in a chain's end, a straddling FAT12 entry of cluster,
@@ -231,7 +243,7 @@ static euint32 fat12_firstHalf(euint32 cluster)
 // whose bits there are all set. On volumes of fewer than 3839 clusters that lies above them all.
 static bool fat12_tearCanLink(euint32 cluster, euint32 max)
 {
-    return (0xFFF & ~fat12_firstHalf(cluster)) <= max;
+    return fat12_secondHalf(cluster) <= max;
 }
 
 // Whether a link to `link` may go into such an end that holds the marker `old`: when that mix lies
@@ -239,17 +251,9 @@ static bool fat12_tearCanLink(euint32 cluster, euint32 max)
 // changes in one sector.
 static bool fat12_linkTearsSafely(euint32 cluster, euint32 old, euint32 link, euint32 max)
 {
-    const euint32 first = fat12_firstHalf(cluster), second = 0xFFF & ~first;
+    const euint32 first = fat12_firstHalf(cluster), second = fat12_secondHalf(cluster);
     return ((link & first) | (old & second)) > max || (link & first) == (old & first) ||
            (link & second) == (old & second);
-}
-
-// Whether the part of a FAT12 entry that lies in its second sector, within the word its two bytes
-// make, holds the end marker's bits: the high byte of an odd cluster's entry (the word's high
-// byte), the high nibble of an even one's (the low nibble of the word's high byte).
-static bool fat12_secondHalfEnds(euint32 cluster, euint32 word)
-{
-    return (cluster & 1) ? (word >> 8) == 0xFF : ((word >> 8) & 0x0F) == 0x0F;
 }
 
 // A straddling entry reaches the card in two writes, one sector each, ordered so that a cut in
@@ -271,8 +275,8 @@ static esint8 fat12_orderHalves(FileSystem* fs, const FatEntry* e, euint32 wasWo
 {
     auto value = [e](euint32 word) { return (e->cluster & 1) ? word >> 4 : word & 0x0FFF; };
     const bool taken = value(wasWord) == 0, freed = value(nowWord) == 0;
-    const bool ended = fat12_secondHalfEnds(e->cluster, wasWord);
-    const bool ends = fat12_secondHalfEnds(e->cluster, nowWord);
+    const bool ended = fat12_secondHalfEnds(e->cluster, value(wasWord));
+    const bool ends = fat12_secondHalfEnds(e->cluster, value(nowWord));
     if ((wasWord >> 8) == (nowWord >> 8) || (!taken && !freed && ended == ends))
         return 0; // the second half keeps its bits, or no order is safer than the other
     const bool secondFirst = !taken && (freed || ends);
@@ -735,8 +739,8 @@ static eint16 fat_shortfall(euint32 n)
 template <euint8 W> static esint8 fat_orderLink(FileSystem* fs, const FatEntry* from, const FatEntry* to)
 {
     const bool fat12 = fat_width<W>(fs) != FAT16 && fat_width<W>(fs) != FAT32;
-    const euint32 second = 0xFFF & ~fat12_firstHalf(from->cluster);
-    const bool inSecond = fat12 && fat_straddles(from->offset) && (to->cluster & second) != second;
+    const bool inSecond =
+        fat12 && fat_straddles(from->offset) && !fat12_secondHalfEnds(from->cluster, to->cluster);
     const euint32 whole = from->sector + (inSecond ? 1 : 0);
     if (to->sector != whole && part_writeBefore(fs->part, to->sector, whole, false) != 0)
         return -1;
@@ -781,7 +785,6 @@ template <euint8 W> static eint16 fat_allocFor(FileSystem* fs, ClusterChain* Cac
     fat_locate<W>(fs, &end, last);
     end.onChain = true; // the card may reach the end; what is taken here, only through its links
     const euint32 eoc = fat_eocMarker<W>(fs);
-    // The end's marker, read only where a straddling FAT12 end may take only some links.
     euint32 endValue = eoc;
     if (fat_width<W>(fs) == FAT12 && fat_straddles(end.offset) && fat12_tearCanLink(last, max) &&
         fat_readEntry(fs, last, &endValue) != 0)

@@ -47,12 +47,6 @@ bool file_isUsable(const File* file)
     return file != nullptr && (file->FileStatus & kOpenBit) != 0 && file_onVolume(file);
 }
 
-// Bytes in one cluster of the handle's volume.
-euint32 file_clusterBytes(const File* file)
-{
-    return kSectorSize * file->fs->volumeId.SectorsPerCluster;
-}
-
 // The n bytes (n > 0) moved between a caller's buffer and a sector's bytes in the cache: into
 // the buffer (IOMAN_MODE_READ) or out of it (IOMAN_MODE_WRITE), as memCpy copies them: a block
 // move, except for a destination just below its source, where memCpy's descending byte order
@@ -166,17 +160,10 @@ void file_holdSector(File* file, IOManager* ioman, euint32 o, euint32 first, con
     held.Slot = held.Start < 0u - kSectorSize ? static_cast<euint32>(ioman_slotAt(ioman, lent)) + 1 : 0;
 }
 
-// Clusters needed to hold n bytes of the handle's file.
-euint32 file_clustersFor(const File* file, euint32 n)
-{
-    const euint32 cs = file_clusterBytes(file);
-    return n / cs + (n % cs != 0 ? 1 : 0);
-}
-
 // Number of clusters the chain, as counted, lacks to hold the bytes up to end.
 inline euint32 file_lacking(const File* file, euint32 end)
 {
-    const euint32 needed = file_clustersFor(file, end);
+    const euint32 needed = fs_clustersFor(file->fs, end);
     const euint32 have = file->Cache.ClusterCount;
     return needed > have ? needed - have : 0;
 }
@@ -352,8 +339,7 @@ void file_trimToSize(FileSystem* fs, const FileRecord& entry, euint32 first)
 {
     ClusterChain chain;
     fs_initClusterChain(fs, &chain, first);
-    const euint32 cs = 512u * fs->volumeId.SectorsPerCluster;
-    const euint32 need = entry.FileSize / cs + (entry.FileSize % cs != 0 ? 1 : 0);
+    const euint32 need = fs_clustersFor(fs, entry.FileSize);
     if (first >= 2 && fat_LogicToDiscCluster(fs, &chain, need > 1 ? need - 1 : 0) == 0)
         fat_endClusterChain(fs, &chain, need > 1 ? need : 1);
     file_claimChainEnd(fs, first);
@@ -385,7 +371,7 @@ void file_giveBackSpare(File* file)
     if (!file_onVolume(file) || chain->FirstCluster < 2)
         return;
     if (file->FileSize != 0) {
-        const euint32 keep = file_clustersFor(file, file->FileSize);
+        const euint32 keep = fs_clustersFor(file->fs, file->FileSize);
         if (chain->ClusterCount > keep)
             fat_cutClusterChain(fs, chain, keep);
         return;
@@ -588,7 +574,7 @@ static inline euint32 file_transferred(File* file, euint32 offset, euint32 size,
         return done;
     }
     if (done != size && shortfall != 0) {
-        euint32 keep = file_clustersFor(file, file->FileSize) + 1;
+        euint32 keep = fs_clustersFor(file->fs, file->FileSize) + 1;
         if (keep < clustersBefore)
             keep = clustersBefore;
         fat_cutClusterChain(file->fs, &file->Cache, keep);

@@ -128,9 +128,8 @@ esint16 ui_removeEntry(FileSystem* fs, const FileLocation& loc, euint32 dir)
         firstBytes[i] = buf[32 * i];
     const euint32 e = 32u * loc.Offset;
     const euint32 first = static_cast<euint32>(ex_getb16(buf, e + 20)) * 65536u + ex_getb16(buf, e + 26);
-    const euint32 cs = 512u * fs->volumeId.SectorsPerCluster;
-    const euint32 size = ex_getb32(buf, e + 28);
-    const euint32 owned = (buf[e + 11] & ATTR_DIRECTORY) ? 0 : (size == 0 ? 1 : (size - 1) / cs + 1);
+    const euint32 sized = fs_clustersFor(fs, ex_getb32(buf, e + 28));
+    const euint32 owned = (buf[e + 11] & ATTR_DIRECTORY) ? 0 : sized > 1 ? sized : 1;
     LongNameRun run = {ui_shortNameChecksum(buf + e), 1, false};
     buf[e] = kDeletedMarker;
     // The pieces in the same sector go with the entry, in one write: the card shows the entry
